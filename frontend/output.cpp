@@ -1,0 +1,136 @@
+#include "frontend/output.h"
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/auxv.h>
+#include <sys/fsuid.h>
+#include <unistd.h>
+
+#include "failure/failure.h"
+#include "frontend/numeric.h"
+#include "frontend/result_path.h"
+
+namespace kdr {
+namespace {
+
+constexpr size_t kBufferSize = 128;
+constexpr char kLineEnd = '\n';
+
+struct Destination {
+  int descriptor;
+  bool is_result_file;
+  bool opened;
+  bool flush_at_line_end;
+  // Read by the end processing, which may run in a signal handler.
+  volatile size_t fill;
+  char buffer[kBufferSize];
+};
+
+Destination g_destination;
+int g_io_status;
+
+// One write call of the fill count. The fill is cleared before the call, so an
+// interrupt can never write the same bytes twice; they are dropped on failure too.
+bool WriteOut() {
+  size_t count = g_destination.fill;
+  g_destination.fill = 0;
+  std::atomic_signal_fence(std::memory_order_seq_cst);
+  if (count == 0) return true;
+  if (write(g_destination.descriptor, g_destination.buffer, count) == -1) {
+    g_io_status = errno;
+    return false;
+  }
+  return true;
+}
+
+void WriteBytes(const char* bytes, size_t length) {
+  g_destination.opened = true;
+  while (length > 0) {
+    size_t fill = g_destination.fill;
+    size_t room = kBufferSize - fill;
+    size_t part = length < room ? length : room;
+    std::memcpy(g_destination.buffer + fill, bytes, part);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    g_destination.fill = fill + part;
+    bytes += part;
+    length -= part;
+    if (part == room) WriteOut();
+  }
+}
+
+// A program with more rights than its caller (set-user-ID or set-group-ID) creates
+// the result file with the caller's own rights: the caller chooses its path.
+int OpenWithCallerRights(const char* path) {
+  bool elevated = getauxval(AT_SECURE) != 0;
+  if (elevated) {
+    setfsgid(getgid());
+    setfsuid(getuid());
+  }
+  int descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  int error = errno;
+  if (elevated) {
+    setfsuid(geteuid());
+    setfsgid(getegid());
+  }
+  errno = error;
+  return descriptor;
+}
+
+}  // namespace
+
+void UseStandardOutput() {
+  g_destination.descriptor = STDOUT_FILENO;
+  g_destination.flush_at_line_end = true;
+}
+
+void OpenResultFile(const char* program_path) {
+  static char path[kResultPathCapacity];
+  if (!ResultFilePath(program_path, path, sizeof path)) RaiseIoError(errno);
+  int descriptor = OpenWithCallerRights(path);
+  if (descriptor == -1) RaiseIoError(errno);
+  g_destination.descriptor = descriptor;
+  g_destination.is_result_file = true;
+  g_destination.opened = true;
+}
+
+void WriteInteger(int32_t value) {
+  char text[kFormatIntegerCapacity];
+  WriteBytes(text, FormatInteger(value, text));
+}
+
+void WriteText(const char* text) { WriteBytes(text, std::strlen(text)); }
+
+void WriteReal(double value) {
+  char text[kFormatRealCapacity];
+  WriteBytes(text, FormatReal(value, 10, 5, text));
+}
+
+void EndLine() {
+  WriteBytes(&kLineEnd, 1);
+  if (g_destination.flush_at_line_end) WriteOut();
+}
+
+void TestIoStatus() {
+  if (g_io_status == 0) return;
+  int code = g_io_status;
+  g_io_status = 0;
+  RaiseIoError(code);
+}
+
+void CloseResultFile() {
+  if (!WriteOut()) TestIoStatus();  // the descriptor stays open after a failed write-out
+  if (close(g_destination.descriptor) == -1) RaiseIoError(errno);
+  g_destination.opened = false;
+}
+
+void EndOfProgram() {
+  if (g_destination.is_result_file || !g_destination.opened) return;
+  int saved = g_io_status;
+  WriteOut();
+  g_io_status = saved;  // nothing of the end processing is reported
+}
+
+}  // namespace kdr

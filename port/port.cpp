@@ -1,0 +1,54 @@
+#include "port/port.h"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "failure/failure.h"
+
+namespace kdr {
+namespace {
+
+// Built in: the programs may hold the right to open the port device, so nothing
+// from outside may point them at another file.
+constexpr char kPortDevice[] = "/dev/port";
+
+// Read-write also for a read, with no other flag.
+int OpenPortDevice() {
+  int descriptor = open(kPortDevice, O_RDWR);
+  if (descriptor == -1) RaiseIoError(errno);
+  return descriptor;
+}
+
+void SeekToPort(int descriptor, uint16_t port) {
+  if (lseek(descriptor, static_cast<off_t>(port), SEEK_SET) == -1) RaiseIoError(errno);
+}
+
+void ClosePortDevice(int descriptor) {
+  if (close(descriptor) == -1) RaiseIoError(errno);
+}
+
+constexpr int kShortRead = 100;
+
+}  // namespace
+
+uint8_t PortRead(uint16_t port) {
+  int descriptor = OpenPortDevice();
+  SeekToPort(descriptor, port);
+  uint8_t value = 0;
+  ssize_t count = read(descriptor, &value, 1);
+  if (count == -1) RaiseIoError(errno);
+  if (count < 1) RaiseIoError(kShortRead);
+  ClosePortDevice(descriptor);
+  return value;
+}
+
+void PortWrite(uint16_t port, uint8_t value) {
+  int descriptor = OpenPortDevice();
+  SeekToPort(descriptor, port);
+  // Only a failure is checked; the byte count the write reports is not.
+  if (write(descriptor, &value, 1) == -1) RaiseIoError(errno);
+  ClosePortDevice(descriptor);
+}
+
+}  // namespace kdr

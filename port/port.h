@@ -1,0 +1,13 @@
+// Byte access to the board's I/O ports through the kernel's port device, where the
+// file offset N stands for port N. Each call opens the device, seeks, transfers one
+// byte and closes it; a failed step ends the run with the I/O failure.
+#pragma once
+
+#include <cstdint>
+
+namespace kdr {
+
+uint8_t PortRead(uint16_t port);
+void PortWrite(uint16_t port, uint8_t value);
+
+}  // namespace kdr
