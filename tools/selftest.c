@@ -1,0 +1,548 @@
+/* Self-test of the simulated board.
+ *
+ *   kdrsim_selftest LIBRARY WRAPPER [STATIC_PROGRAM]
+ *       runs the cases below, each in a fresh process, and reports every mismatch
+ *   kdrsim_selftest child OP...
+ *       performs port accesses the way a driver does and prints what the calls
+ *       returned, so a case can check the answers as well as the trace
+ *
+ * Child operations (one argument each):
+ *   open[:FLAGS]  open "/dev/port" (O_RDWR unless FLAGS), also open64, openat,
+ *                 openat64, open_2, open64_2, openat_2, openat64_2
+ *   seek:P  seekcur:P  seekend:P      lseek on the open descriptor
+ *   read[:N]  write:V[,V...]  close   transfers and close
+ *   usleep:US  nanosleep:NS  clocksleep:NS
+ *   closefd:N       close descriptor N (not the port device)
+ *   passthrough:F   create file F, write, seek, read it back: must not be simulated
+ *   clock  since:MS  within:MS        elapsed time since "clock", at least / under MS
+ *   alarm:MS        SIGALRM after MS, with a handler that returns
+ */
+#undef _FORTIFY_SOURCE
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+int __open_2(const char *path, int flags);
+int __open64_2(const char *path, int flags);
+int __openat_2(int dirfd, const char *path, int flags);
+int __openat64_2(int dirfd, const char *path, int flags);
+
+/* ---- child --------------------------------------------------------------- */
+
+static double now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+static void on_alarm(int signal_number)
+{
+    (void)signal_number;
+}
+
+static int port_open(const char *how, int flags)
+{
+    const char *path = "/dev/port";
+    if (!strcmp(how, "open"))
+        return open(path, flags);
+    if (!strcmp(how, "open64"))
+        return open64(path, flags);
+    if (!strcmp(how, "openat"))
+        return openat(AT_FDCWD, path, flags);
+    if (!strcmp(how, "openat64"))
+        return openat64(AT_FDCWD, path, flags);
+    if (!strcmp(how, "open_2"))
+        return __open_2(path, flags);
+    if (!strcmp(how, "open64_2"))
+        return __open64_2(path, flags);
+    if (!strcmp(how, "openat_2"))
+        return __openat_2(AT_FDCWD, path, flags);
+    if (!strcmp(how, "openat64_2"))
+        return __openat64_2(AT_FDCWD, path, flags);
+    fprintf(stderr, "selftest child: unknown open %s\n", how);
+    exit(3);
+}
+
+static void print_result(const char *what, long result)
+{
+    if (result < 0)
+        printf("%s -1 errno=%d\n", what, errno);
+    else
+        printf("%s %ld\n", what, result);
+}
+
+static int passthrough(const char *path)
+{
+    char back[4] = "";
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || write(fd, "abc", 3) != 3 || lseek(fd, 1, SEEK_SET) != 1 ||
+        read(fd, back, 2) != 2 || close(fd) != 0)
+        return 0;
+    return memcmp(back, "bc", 2) == 0;
+}
+
+static int child(int argc, char **argv)
+{
+    setvbuf(stdout, NULL, _IONBF, 0);
+    int fd = -1;
+    double start = now_ms();
+    for (int i = 0; i < argc; i++) {
+        char name[32];
+        const char *arg = strchr(argv[i], ':');
+        size_t len = arg ? (size_t)(arg - argv[i]) : strlen(argv[i]);
+        if (len >= sizeof name)
+            len = sizeof name - 1;
+        memcpy(name, argv[i], len);
+        name[len] = '\0';
+        arg = arg ? arg + 1 : NULL;
+        long number = arg ? strtol(arg, NULL, 0) : 0;
+
+        if (!strncmp(name, "open", 4)) {
+            fd = port_open(name, arg ? (int)number : O_RDWR);
+            if (fd < 0)
+                printf("open -1 errno=%d\n", errno);
+            else
+                printf("open fd=%d\n", fd);
+        } else if (!strncmp(name, "seek", 4)) {
+            int whence = !strcmp(name, "seekcur") ? SEEK_CUR
+                       : !strcmp(name, "seekend") ? SEEK_END : SEEK_SET;
+            off_t to = lseek(fd, (off_t)number, whence);
+            if (to < 0)
+                printf("seek -1 errno=%d\n", errno);
+            else
+                printf("seek 0x%lx\n", (long)to);
+        } else if (!strcmp(name, "read")) {
+            unsigned char buf[16];
+            size_t want = arg ? (size_t)number : 1;
+            ssize_t got = read(fd, buf, want > sizeof buf ? sizeof buf : want);
+            if (got <= 0) {
+                print_result("read", (long)got);
+            } else {
+                printf("read");
+                for (ssize_t k = 0; k < got; k++)
+                    printf(" 0x%02x", buf[k]);
+                printf("\n");
+            }
+        } else if (!strcmp(name, "write")) {
+            unsigned char buf[16];
+            size_t count = 0;
+            for (char *p = (char *)arg; p && *p && count < sizeof buf; p++) {
+                buf[count++] = (unsigned char)strtol(p, &p, 0);
+                if (*p != ',')
+                    break;
+            }
+            print_result("write", (long)write(fd, buf, count));
+        } else if (!strcmp(name, "close")) {
+            print_result("close", close(fd));
+        } else if (!strcmp(name, "closefd")) {
+            close((int)number);
+        } else if (!strcmp(name, "usleep")) {
+            usleep((useconds_t)number);
+        } else if (!strcmp(name, "nanosleep")) {
+            struct timespec ts = {number / 1000000000L, number % 1000000000L};
+            nanosleep(&ts, NULL);
+        } else if (!strcmp(name, "clocksleep")) {
+            struct timespec ts = {number / 1000000000L, number % 1000000000L};
+            clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, NULL);
+        } else if (!strcmp(name, "passthrough")) {
+            printf("passthrough %s\n", passthrough(arg) ? "ok" : "broken");
+        } else if (!strcmp(name, "clock")) {
+            start = now_ms();
+        } else if (!strcmp(name, "since") || !strcmp(name, "within")) {
+            double elapsed = now_ms() - start;
+            int good = name[0] == 's' ? elapsed >= number : elapsed < number;
+            if (good)
+                printf("%s ok\n", name);
+            else
+                printf("%s %.0f ms\n", name, elapsed);
+        } else if (!strcmp(name, "alarm")) {
+            struct sigaction sa;
+            memset(&sa, 0, sizeof sa);
+            sa.sa_handler = on_alarm;
+            sigaction(SIGALRM, &sa, NULL);
+            struct itimerval it = {{0, 0}, {number / 1000, (number % 1000) * 1000}};
+            setitimer(ITIMER_REAL, &it, NULL);
+        } else {
+            fprintf(stderr, "selftest child: unknown operation %s\n", argv[i]);
+            return 3;
+        }
+    }
+    return 0;
+}
+
+/* ---- cases --------------------------------------------------------------- */
+
+enum { PRELOAD = 1, STATE = 2, PROBE = 4 };
+
+struct test_case {
+    const char *name;
+    int env;           /* PRELOAD: LD_PRELOAD and board/trace variables set directly */
+    const char *board; /* board.txt content; NULL: no board file */
+    const char *command; /* %S this program, %W wrapper, %T static program, %M wrapper without library */
+    const char *out;   /* exact standard output */
+    const char *trace; /* exact trace.txt; NULL: no trace file at all */
+    int status;
+    const char *err;   /* substring of standard error; NULL: standard error empty */
+};
+
+#define ACCESS(port, op) "open seek:" port " " op " close "
+
+static const struct test_case cases[] = {
+    {"an analog reading: select write, scripted reads, pause, then the stored byte",
+     PRELOAD, "read 0x301 = 0x11 0x80\nport 0x301 = 0x33\n",
+     "%S child " ACCESS("0x300", "write:4") ACCESS("0x301", "read") "usleep:1000 "
+     ACCESS("0x301", "read") ACCESS("0x301", "read"),
+     "open fd=3\nseek 0x300\nwrite 1\nclose 0\n"
+     "open fd=3\nseek 0x301\nread 0x11\nclose 0\n"
+     "open fd=3\nseek 0x301\nread 0x80\nclose 0\n"
+     "open fd=3\nseek 0x301\nread 0x33\nclose 0\n",
+     "open O_RDWR\nseek 0x300\nwrite 0x300 0x04\nclose\n"
+     "open O_RDWR\nseek 0x301\nread 0x301 0x11\nclose\n"
+     "pause 1000us\n"
+     "open O_RDWR\nseek 0x301\nread 0x301 0x80\nclose\n"
+     "open O_RDWR\nseek 0x301\nread 0x301 0x33\nclose\n",
+     0, NULL},
+    {"a written byte is read back; transfers cover consecutive ports up to the end",
+     PRELOAD, NULL,
+     "%S child open seek:0x302 write:0x05,0x06 seekcur:-2 read:2 read "
+     "seekend:-1 read:3 read close",
+     "open fd=3\nseek 0x302\nwrite 2\nseek 0x302\nread 0x05 0x06\nread 0x00\n"
+     "seek 0xffff\nread 0x00\nread 0\nclose 0\n",
+     "open O_RDWR\nseek 0x302\nwrite 0x302 0x05\nwrite 0x303 0x06\n"
+     "seek -0x002 SEEK_CUR\nread 0x302 0x05\nread 0x303 0x06\nread 0x304 0x00\n"
+     "seek -0x001 SEEK_END\nread 0xffff 0x00\nread 0x10000 short\nclose\n",
+     0, NULL},
+    {"an injected open failure touches nothing; the next open works",
+     PRELOAD, "fail open 1 errno 13\n", "%S child open open close",
+     "open -1 errno=13\nopen fd=3\nclose 0\n",
+     "open O_RDWR FAIL errno=13\nopen O_RDWR\nclose\n", 0, NULL},
+    {"an injected seek failure hits the counted seek only",
+     PRELOAD, "fail seek 2 errno 29\n", "%S child open seek:0x300 seek:0x301 seek:0x302",
+     "open fd=3\nseek 0x300\nseek -1 errno=29\nseek 0x302\n",
+     "open O_RDWR\nseek 0x300\nseek 0x301 FAIL errno=29\nseek 0x302\n", 0, NULL},
+    {"a short read returns end of file and keeps the scripted value for the next read",
+     PRELOAD, "read 0x301 = 0x42\nfail read 1 short\nfail read 3 errno 5\n",
+     "%S child open seek:0x301 read seek:0x301 read seek:0x301 read",
+     "open fd=3\nseek 0x301\nread 0\nseek 0x301\nread 0x42\nseek 0x301\nread -1 errno=5\n",
+     "open O_RDWR\nseek 0x301\nread 0x301 FAIL short\nseek 0x301\nread 0x301 0x42\n"
+     "seek 0x301\nread 0x301 FAIL errno=5\n",
+     0, NULL},
+    {"a failed write stores nothing",
+     PRELOAD, "port 0x302 = 0x77\nfail write 1 errno 5\n",
+     "%S child open seek:0x302 write:5 seek:0x302 read",
+     "open fd=3\nseek 0x302\nwrite -1 errno=5\nseek 0x302\nread 0x77\n",
+     "open O_RDWR\nseek 0x302\nwrite 0x302 0x05 FAIL errno=5\nseek 0x302\nread 0x302 0x77\n",
+     0, NULL},
+    {"a failed close still releases the descriptor",
+     PRELOAD, "fail close 1 errno 5\n", "%S child open close open close",
+     "open fd=3\nclose -1 errno=5\nopen fd=3\nclose 0\n",
+     "open O_RDWR\nclose FAIL errno=5\nopen O_RDWR\nclose\n", 0, NULL},
+    {"every open entry point is taken over; flags are rendered",
+     PRELOAD, NULL,
+     "%S child open64 close openat close openat64 close open_2 close open64_2 close "
+     "openat_2 close openat64_2 close open:0x80042 close open:0 close open:0x40000001 close",
+     "open fd=3\nclose 0\nopen fd=3\nclose 0\nopen fd=3\nclose 0\nopen fd=3\nclose 0\n"
+     "open fd=3\nclose 0\nopen fd=3\nclose 0\nopen fd=3\nclose 0\nopen fd=3\nclose 0\n"
+     "open fd=3\nclose 0\nopen fd=3\nclose 0\n",
+     "open O_RDWR\nclose\nopen O_RDWR\nclose\nopen O_RDWR\nclose\nopen O_RDWR\nclose\n"
+     "open O_RDWR\nclose\nopen O_RDWR\nclose\nopen O_RDWR\nclose\n"
+     "open O_RDWR|O_CREAT|O_CLOEXEC\nclose\nopen O_RDONLY\nclose\n"
+     "open O_WRONLY|0x40000000\nclose\n",
+     0, NULL},
+    {"a descriptor opened for one direction refuses the other",
+     PRELOAD, NULL, "%S child open:1 read write:1 close open:0 write:1 read close",
+     "open fd=3\nread -1 errno=9\nwrite 1\nclose 0\nopen fd=3\nwrite -1 errno=9\nread 0x01\nclose 0\n",
+     "open O_WRONLY\nread 0x000 FAIL errno=9\nwrite 0x000 0x01\nclose\n"
+     "open O_RDONLY\nwrite 0x000 0x01 FAIL errno=9\nread 0x000 0x01\nclose\n",
+     0, NULL},
+    {"pauses are traced in microseconds, rounded up",
+     PRELOAD, NULL, "%S child usleep:1000 nanosleep:1500 clocksleep:1000000 nanosleep:0",
+     "", "pause 1000us\npause 2us\npause 1000us\npause 0us\n", 0, NULL},
+    {"a hold is traced before its step and really waits",
+     PRELOAD, "hold read 1 300\nhold pause 1 200\n",
+     "%S child clock open seek:0x301 read since:300 usleep:1000 since:500 close",
+     "open fd=3\nseek 0x301\nread 0x00\nsince ok\nsince ok\nclose 0\n",
+     "open O_RDWR\nseek 0x301\nhold read 1\nread 0x301 0x00\nhold pause 1\npause 1000us\nclose\n",
+     0, NULL},
+    {"a signal ends a hold early instead of sleeping on",
+     PRELOAD, "hold read 1 5000\n",
+     "%S child alarm:200 clock open seek:0x301 read within:2500",
+     "open fd=3\nseek 0x301\nread 0x00\nwithin ok\n",
+     "open O_RDWR\nseek 0x301\nhold read 1\nread 0x301 0x00\n", 0, NULL},
+    {"other files pass through; the device gets the lowest free descriptor",
+     PRELOAD, NULL, "%S child closefd:0 passthrough:plain.txt open close",
+     "passthrough ok\nopen fd=0\nclose 0\n", "open O_RDWR\nclose\n", 0, NULL},
+    {"a board file with comments, blank lines, CRLF, spacing variants and hex case",
+     PRELOAD,
+     "# analog input 0\r\n\r\n  port 0X301=0xAB   # stored\r\n\tread 769 = 1 0x0f\r\n"
+     "fail read 4 short # last\n",
+     "%S child open seek:0x301 read read:1 seek:0x301 read read",
+     "open fd=3\nseek 0x301\nread 0x01\nread 0x00\nseek 0x301\nread 0x0f\nread 0\n",
+     "open O_RDWR\nseek 0x301\nread 0x301 0x01\nread 0x302 0x00\nseek 0x301\n"
+     "read 0x301 0x0f\nread 0x302 FAIL short\n",
+     0, NULL},
+    /* Persistence: these three share one state file, in this order. */
+    {"with a state file, a write is kept for the next run",
+     PRELOAD | STATE, "port 0x303 = 0xf7\n",
+     "%S child open seek:0x303 read seek:0x303 write:0x08 close",
+     "open fd=3\nseek 0x303\nread 0xf7\nseek 0x303\nwrite 1\nclose 0\n",
+     "open O_RDWR\nseek 0x303\nread 0x303 0xf7\nseek 0x303\nwrite 0x303 0x08\nclose\n", 0, NULL},
+    {"an existing state file wins over the board's port lines",
+     PRELOAD | STATE, "port 0x303 = 0x11\nport 0x304 = 0x22\n",
+     "%S child open seek:0x303 read:2 close",
+     "open fd=3\nseek 0x303\nread 0x08 0x00\nclose 0\n",
+     "open O_RDWR\nseek 0x303\nread 0x303 0x08\nread 0x304 0x00\nclose\n", 0, NULL},
+    {"without a state file nothing persists",
+     PRELOAD, "port 0x303 = 0x11\n", "%S child open seek:0x303 read close",
+     "open fd=3\nseek 0x303\nread 0x11\nclose 0\n",
+     "open O_RDWR\nseek 0x303\nread 0x303 0x11\nclose\n", 0, NULL},
+    {"the probe answers before main runs", PRELOAD | PROBE, NULL, "%S child open",
+     "kdrsim active\n", NULL, 0, NULL},
+    /* A broken board file stops the run at its first access, and says where. */
+    {"bad port", PRELOAD, "port 0x10000 = 1\n", "%S child open", "", "", 97,
+     "board.txt, line 1: expected a port number from 0 to 0xffff: port 0x10000 = 1"},
+    {"bad byte after a comment line", PRELOAD, "# inputs\nport 0x300 = 0x100\n", "%S child open",
+     "", "", 97, "line 2: expected a byte value from 0 to 0xff"},
+    {"trailing garbage in a number", PRELOAD, "port 12abc = 1\n", "%S child open", "", "", 97,
+     "line 1: expected a port number"},
+    {"read without values", PRELOAD, "read 0x301 =\n", "%S child open", "", "", 97,
+     "expected a byte value after '='"},
+    {"port with two values", PRELOAD, "port 0x300 = 4 5\n", "%S child open", "", "", 97,
+     "a port line sets one byte"},
+    {"missing '='", PRELOAD, "port 0x300 4\n", "%S child open", "", "", 97,
+     "expected '=' after the port number"},
+    {"unknown directive", PRELOAD, "ports 0x300 = 4\n", "%S child open", "", "", 97,
+     "unknown directive"},
+    {"pause cannot fail", PRELOAD, "fail pause 1 errno 4\n", "%S child open", "", "", 97,
+     "expected a step: open, seek, read, write or close"},
+    {"only reads are short", PRELOAD, "fail write 1 short\n", "%S child open", "", "", 97,
+     "only a read can be short"},
+    {"occurrences count from 1", PRELOAD, "fail read 0 errno 5\n", "%S child open", "", "", 97,
+     "expected the occurrence number, counted from 1"},
+    {"errno 0 is no failure", PRELOAD, "fail read 1 errno 0\n", "%S child open", "", "", 97,
+     "expected an error number from 1 to 4095"},
+    {"hold without a time", PRELOAD, "hold read 1\n", "%S child open", "", "", 97,
+     "expected the hold time in milliseconds"},
+    {"extra words", PRELOAD, "fail open 1 errno 13 now\n", "%S child open", "", "", 97,
+     "unexpected text at the end of the line"},
+    {"two failures for one step", PRELOAD, "fail read 2 errno 5\nfail read 2 short\n",
+     "%S child open", "", "", 97, "line 2: this step already fails"},
+    {"a broken board also stops a run whose first call is a pause", PRELOAD, "bogus\n",
+     "%S child usleep:1", "", "", 97, "unknown directive"},
+    /* The wrapper. */
+    {"the wrapper sets the board and trace and preloads the library", 0,
+     "read 0x301 = 0x99\n",
+     "%W --board board.txt --trace=trace.txt -- %S child open seek:0x301 read close",
+     "open fd=3\nseek 0x301\nread 0x99\nclose 0\n",
+     "open O_RDWR\nseek 0x301\nread 0x301 0x99\nclose\n", 0, NULL},
+    {"the wrapper refuses a missing board file through the library", 0, NULL,
+     "%W --board nowhere.txt %S child open", "", NULL, 97, "cannot open board file"},
+    {"--check sees the simulator in a dynamically linked program", 0, NULL, "%W --check %S",
+     "kdrsim: the simulator takes effect for %S\n", NULL, 0, NULL},
+    {"--check sees that a statically linked program ignores it", 0, NULL, "%W --check %T",
+     "kdrsim: the simulator does NOT take effect for %T (statically linked or set-user-ID?)\n",
+     NULL, 1, NULL},
+    {"the wrapper refuses to run without its library", 0, NULL, "%M %S child open", "", NULL, 2,
+     "libkdrsim.so is missing"},
+    {"the wrapper rejects an unknown option", 0, NULL, "%W --bord x %S", "", NULL, 2,
+     "unknown option --bord"},
+};
+
+/* ---- runner -------------------------------------------------------------- */
+
+static const char *self, *library, *wrapper, *static_program;
+static char dir[256], lonely_wrapper[300];
+
+static char *expand(const char *text)
+{
+    static char out[4096];
+    size_t len = 0;
+    for (const char *p = text; *p && len < sizeof out - 300; p++) {
+        const char *with = NULL;
+        if (p[0] == '%' && p[1]) {
+            switch (p[1]) {
+            case 'S': with = self; break;
+            case 'W': with = wrapper; break;
+            case 'T': with = static_program; break;
+            case 'M': with = lonely_wrapper; break;
+            }
+        }
+        if (with) {
+            len += (size_t)snprintf(out + len, sizeof out - len, "%s", with);
+            p++;
+        } else {
+            out[len++] = *p;
+        }
+    }
+    out[len] = '\0';
+    return out;
+}
+
+static char *slurp(const char *path, int *exists)
+{
+    static char buffers[3][65536];
+    static int which;
+    char *buf = buffers[which++ % 3];
+    buf[0] = '\0';
+    FILE *f = fopen(path, "rb");
+    if (exists)
+        *exists = f != NULL;
+    if (f) {
+        size_t n = fread(buf, 1, sizeof buffers[0] - 1, f);
+        buf[n] = '\0';
+        fclose(f);
+    }
+    return buf;
+}
+
+static void write_file(const char *path, const char *text, mode_t mode)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
+    if (fd < 0 || write(fd, text, strlen(text)) != (ssize_t)strlen(text) || close(fd) != 0) {
+        perror(path);
+        exit(2);
+    }
+}
+
+static int run_case(const struct test_case *c)
+{
+    unlink("board.txt");
+    unlink("trace.txt");
+    if (c->board)
+        write_file("board.txt", c->board, 0644);
+
+    char command[4096];
+    snprintf(command, sizeof command, "%s", expand(c->command));
+    char *argv[128];
+    int argc = 0;
+    for (char *word = strtok(command, " "); word && argc < 127; word = strtok(NULL, " "))
+        argv[argc++] = word;
+    argv[argc] = NULL;
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = open("out.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open("err.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(out, 1);
+        dup2(err, 2);
+        /* Only the standard descriptors, so the device gets descriptor 3. */
+        close_range(3, ~0U, 0);
+        unsetenv("KDRSIM_BOARD");
+        unsetenv("KDRSIM_TRACE");
+        unsetenv("KDRSIM_STATE");
+        unsetenv("KDRSIM_PROBE");
+        unsetenv("LD_PRELOAD");
+        if (c->env & PRELOAD) {
+            setenv("LD_PRELOAD", library, 1);
+            setenv("KDRSIM_TRACE", "trace.txt", 1);
+            if (c->board)
+                setenv("KDRSIM_BOARD", "board.txt", 1);
+        }
+        if (c->env & STATE)
+            setenv("KDRSIM_STATE", "state.bin", 1);
+        if (c->env & PROBE)
+            setenv("KDRSIM_PROBE", "1", 1);
+        execv(argv[0], argv);
+        _exit(126);
+    }
+    int wstatus = 0;
+    waitpid(pid, &wstatus, 0);
+
+    int failed = 0;
+    int status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    char expected_out[4096];
+    snprintf(expected_out, sizeof expected_out, "%s", expand(c->out));
+    const char *out = slurp("out.txt", NULL);
+    const char *err = slurp("err.txt", NULL);
+    int trace_exists;
+    const char *trace = slurp("trace.txt", &trace_exists);
+    if (status != c->status) {
+        printf("  exit status %d, expected %d\n", status, c->status);
+        failed = 1;
+    }
+    if (strcmp(out, expected_out) != 0) {
+        printf("  standard output:\n%s  expected:\n%s", out, expected_out);
+        failed = 1;
+    }
+    if (c->trace ? !trace_exists || strcmp(trace, c->trace) != 0 : trace_exists) {
+        printf("  trace%s:\n%s  expected%s:\n%s", trace_exists ? "" : " (no file)", trace,
+               c->trace ? "" : " no file", c->trace ? c->trace : "");
+        failed = 1;
+    }
+    if (c->err ? strstr(err, c->err) == NULL : err[0] != '\0') {
+        printf("  standard error:\n%s  expected %s%s\n", err,
+               c->err ? "it to contain: " : "nothing", c->err ? c->err : "");
+        failed = 1;
+    }
+    if (c->err && strchr(err, '\n') != strrchr(err, '\n')) {
+        printf("  standard error has more than one line:\n%s", err);
+        failed = 1;
+    }
+    return failed;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc >= 2 && !strcmp(argv[1], "child"))
+        return child(argc - 2, argv + 2);
+    if (argc < 3) {
+        fprintf(stderr, "usage: %s LIBRARY WRAPPER [STATIC_PROGRAM] | child OP...\n", argv[0]);
+        return 2;
+    }
+    static char self_path[4096];
+    ssize_t n = readlink("/proc/self/exe", self_path, sizeof self_path - 1);
+    if (n <= 0) {
+        perror("/proc/self/exe");
+        return 2;
+    }
+    self_path[n] = '\0';
+    self = self_path;
+    library = argv[1];
+    wrapper = argv[2];
+    static_program = argc > 3 ? argv[3] : NULL;
+
+    const char *tmp = getenv("TMPDIR");
+    snprintf(dir, sizeof dir, "%s/kdrsim-selftest-XXXXXX", tmp && *tmp ? tmp : "/tmp");
+    if (!mkdtemp(dir) || chdir(dir) != 0) {
+        perror(dir);
+        return 2;
+    }
+    /* A copy of the wrapper with no library beside it. */
+    snprintf(lonely_wrapper, sizeof lonely_wrapper, "%s/bin/kdrsim", dir);
+    mkdir("bin", 0755);
+    write_file(lonely_wrapper, slurp(wrapper, NULL), 0755);
+
+    int failures = 0, skipped = 0;
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
+        if (strstr(cases[i].command, "%T") && !static_program) {
+            printf("skip: %s (no statically linked program)\n", cases[i].name);
+            skipped++;
+            continue;
+        }
+        int failed = run_case(&cases[i]);
+        printf("%s: %s\n", failed ? "FAIL" : "ok", cases[i].name);
+        failures += failed;
+    }
+    printf("%d of %zu cases failed, %d skipped; files in %s\n", failures,
+           sizeof cases / sizeof cases[0], skipped, dir);
+    if (failures == 0) {
+        const char *files[] = {"board.txt", "trace.txt", "out.txt", "err.txt", "state.bin",
+                               "plain.txt", "bin/kdrsim"};
+        for (size_t i = 0; i < sizeof files / sizeof files[0]; i++)
+            unlink(files[i]);
+        rmdir("bin");
+        if (chdir("/") == 0)
+            rmdir(dir);
+    }
+    return failures ? 1 : 0;
+}
