@@ -13,7 +13,9 @@
 #include "failure/charset.h"
 #include "frontend/output.h"
 
-extern "C" char __executable_start[];  // load address of the program, from the linker
+// The program's code, from the linker: its load address and the end of its text.
+extern "C" char __executable_start[];
+extern "C" char etext[];
 
 namespace kdr {
 namespace {
@@ -134,8 +136,16 @@ const char* ModuleName() {
   return name;
 }
 
-// First line: class, module and the point of detection as 8 hexadecimal digits
-// (its offset in the program image, so that it names the same point in every run).
+// A point in the program's code is given as its offset in the program image, so
+// that it names the same instruction in every run; a point elsewhere (a signal
+// inside a C library call) as the low 32 bits of its address.
+uint32_t DisplayedAddress(uintptr_t address) {
+  uintptr_t start = reinterpret_cast<uintptr_t>(__executable_start);
+  uintptr_t end = reinterpret_cast<uintptr_t>(etext);
+  return static_cast<uint32_t>(address >= start && address < end ? address - start : address);
+}
+
+// First line: class, module and the point of detection as 8 hexadecimal digits.
 void BeginReport(Report& report, FailureClass failure, uintptr_t address) {
   report.length = 0;
   report.message_length = 0;
@@ -145,7 +155,7 @@ void BeginReport(Report& report, FailureClass failure, uintptr_t address) {
   AppendText(report, " dans le module ");
   AppendText(report, ModuleName());
   AppendText(report, " dans ");
-  uint32_t offset = static_cast<uint32_t>(address - reinterpret_cast<uintptr_t>(__executable_start));
+  uint32_t offset = DisplayedAddress(address);
   char hex[8];
   for (int i = 7; i >= 0; --i) {
     hex[i] = "0123456789ABCDEF"[offset & 0xF];
