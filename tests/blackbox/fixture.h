@@ -1,0 +1,72 @@
+// Common ground of the black-box tests: a scratch folder per test holding links to
+// both programs, so that kdriof's result file lies in the test's own folder and
+// tests can run in parallel.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/runner.h"
+
+namespace kdrtest {
+
+enum class Program { kKdrio, kKdriof };
+
+inline const char* NameOf(Program p) { return p == Program::kKdrio ? "kdrio" : "kdriof"; }
+inline const Program kBothPrograms[] = {Program::kKdrio, Program::kKdriof};
+
+// The description text of the driver, in ISO-8859-1.
+inline const std::string kDetail = "pilote ex\xE9" "cutable pour KDR, R. Quertanne, 20-08-2005";
+
+class BlackBox : public ::testing::Test {
+ public:
+  BlackBox() : bin_(tmp_ / "bin") {
+    MakeDirs(bin_);
+    MakeSymlink(KdrioPath(), bin_ + "/kdrio");
+    MakeSymlink(KdriofPath(), bin_ + "/kdriof");
+  }
+
+  // The program started by its path in the scratch folder, C locale, cwd = folder,
+  // on an empty simulated board: a port access that should not happen shows in the
+  // trace and never reaches a real board.
+  RunOptions Command(Program p, const std::vector<std::string>& args) const {
+    RunOptions o;
+    o.board = "";
+    o.argv = {bin_ + "/" + NameOf(p)};
+    o.argv.insert(o.argv.end(), args.begin(), args.end());
+    o.env = {"PATH=/usr/bin:/bin"};
+    o.cwd = tmp_.path();
+    return o;
+  }
+
+  RunResult RunCommand(Program p, const std::vector<std::string>& args) const {
+    return RunProgram(Command(p, args));
+  }
+
+  std::string ResultFile() const { return bin_ + "/fdll32.txt"; }
+
+  // What the caller reads back: kdrio's standard output, or kdriof's result file
+  // (nullopt when it does not exist), after checking that kdriof printed nothing.
+  std::optional<std::string> Answer(Program p, const RunResult& r) const {
+    if (p == Program::kKdrio) return r.out;
+    EXPECT_TRUE(BytesAre(r.out, "")) << "kdriof's standard output";
+    return ReadFile(ResultFile());
+  }
+
+  TempDir tmp_;
+  std::string bin_;
+};
+
+// Adds the environment entries that select a locale built for the test.
+inline void UseLocale(RunOptions* o, const std::string& name) {
+  if (name == "C" || name == "C.utf8" || name == "POSIX") {
+    o->env.push_back("LC_ALL=" + name);
+    return;
+  }
+  const std::string folder = LocaleFolder(name);
+  o->env.push_back("LOCPATH=" + folder);
+  o->env.push_back("LC_ALL=" + name);
+}
+
+}  // namespace kdrtest

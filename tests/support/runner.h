@@ -1,0 +1,126 @@
+// Runs kdrio, kdriof (or any program) as a caller would and records everything a
+// caller can observe: standard output and standard error bytes, the exit status or
+// the killing signal, and, for runs on the simulated board, the board's trace.
+// Every black-box test goes through RunProgram().
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace kdrtest {
+
+// Paths of the programs under test and of the simulated board.
+const char* KdrioPath();
+const char* KdriofPath();
+const char* SimulatorLibraryPath();
+const char* SimulatorWrapperPath();
+
+enum class Stream {
+  kCapture,  // a pipe (or a packet socket, see count_writes) read by the runner
+  kNull,     // /dev/null
+  kClosed,   // the descriptor is closed when the program starts
+  kFile,     // opened on RunOptions::*_file (stdout: O_WRONLY, stdin: O_RDONLY)
+};
+
+struct SignalPlan {
+  int signal = 0;                 // 0: send nothing
+  std::string when_trace_line;    // send as soon as the board's trace holds this line
+  int after_ms = -1;              // or after this delay from the start
+};
+
+struct RunOptions {
+  // File executed. Empty: argv[0] is looked up through PATH of `env`, as a shell
+  // starts a bare name.
+  std::string program;
+  std::vector<std::string> argv;  // argv[0] first, chosen freely
+  std::vector<std::string> env;   // the complete environment
+  std::string cwd;                // empty: the runner's own
+  Stream in = Stream::kNull;
+  Stream out = Stream::kCapture;
+  Stream err = Stream::kCapture;
+  std::string in_file, out_file, err_file;
+  // Standard output and standard error on SOCK_SEQPACKET sockets instead of pipes,
+  // so that every write call of the program arrives as one separate record.
+  bool count_writes = false;
+  std::optional<mode_t> umask;
+  std::optional<uid_t> uid;       // run as this user (setresgid/setresuid)
+  std::optional<gid_t> gid;
+  std::vector<int> ignored_signals;  // SIG_IGN when the program starts
+  // Board file text: the run goes on the simulated board, after the probe has shown
+  // that the simulator takes effect for this program.
+  std::optional<std::string> board;
+  SignalPlan send;
+  int timeout_ms = 15000;
+};
+
+struct RunResult {
+  bool ran = false;               // false: the program was not started (see test log)
+  std::string out, err;
+  std::vector<std::string> out_writes, err_writes;  // with count_writes
+  bool exited = false;
+  int exit_code = -1;
+  int signal = 0;                 // killing signal when !exited
+  bool timed_out = false;
+  bool signal_sent = false;
+  std::vector<std::string> trace;  // board runs: the trace lines, without line feeds
+};
+
+// Runs one program. Problems of the runner itself (fork, exec, a probe that shows
+// the simulator is not in effect, a timeout) are recorded as test failures.
+RunResult RunProgram(const RunOptions& options);
+
+// A per-test scratch directory, removed at the end unless the test failed.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+// Locales other than C and C.utf8 are compiled with localedef once per test process
+// into a private folder; run programs with LOCPATH=<folder> LC_ALL=<name>. `name` is
+// "<language>_<territory>.<charmap>", e.g. "fr_FR.UTF-8" or "fr_FR.ISO-8859-1".
+// Returns the folder, or an empty string after recording a test failure when the
+// locale cannot be built.
+std::string LocaleFolder(const std::string& name);
+
+// File helpers.
+void WriteFile(const std::string& path, const std::string& bytes);
+std::optional<std::string> ReadFile(const std::string& path);  // nullopt if absent
+void MakeDirs(const std::string& path, mode_t mode = 0755);
+void MakeSymlink(const std::string& target, const std::string& link);
+void CopyFile(const std::string& from, const std::string& to, mode_t mode);
+
+// Bytes shown with C escapes, for messages.
+std::string Escape(const std::string& bytes);
+
+// Assertions in the style of output_is / status_is.
+::testing::AssertionResult BytesAre(const std::string& actual, const std::string& expected);
+::testing::AssertionResult ExitedWith(const RunResult& result, int code);
+::testing::AssertionResult KilledBy(const RunResult& result, int signal);
+::testing::AssertionResult FileHolds(const std::string& path, const std::string& expected);
+::testing::AssertionResult FileAbsent(const std::string& path);
+// The two-line failure report: "Exception <class> dans le module <module> dans
+// <8 upper-case hex digits>.\n<message>.\n" (the full stop only when the message does
+// not end with one), cut after its 1024th byte. Any address is accepted.
+::testing::AssertionResult ReportIs(const std::string& actual, const std::string& failure_class,
+                                    const std::string& module, const std::string& message);
+
+}  // namespace kdrtest
+
+#define EXPECT_OUTPUT(result, bytes) EXPECT_TRUE(::kdrtest::BytesAre((result).out, (bytes))) << "stdout"
+#define EXPECT_NO_STDERR(result) EXPECT_TRUE(::kdrtest::BytesAre((result).err, "")) << "stderr"
+#define EXPECT_STATUS(result, code) EXPECT_TRUE(::kdrtest::ExitedWith((result), (code)))
+#define EXPECT_KILLED_BY(result, sig) EXPECT_TRUE(::kdrtest::KilledBy((result), (sig)))
+#define EXPECT_REPORT(result, cls, module, message) \
+  EXPECT_TRUE(::kdrtest::ReportIs((result).err, (cls), (module), (message)))
