@@ -376,6 +376,21 @@ RunResult Spawn(const RunOptions& o, const std::string& program,
   return r;
 }
 
+// A sanitizer build of the suite passes its settings on to the programs. Its address
+// checker would otherwise take SIGFPE over at start-up; the programs must start with
+// the default disposition, as a caller starts them.
+std::vector<std::string> WithSanitizerSettings(const std::vector<std::string>& env) {
+  std::vector<std::string> result = env;
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    const char* value = getenv(name);
+    if (value == nullptr || !EnvValue(env, name).empty()) continue;
+    std::string setting = value;
+    if (std::string(name) == "ASAN_OPTIONS") setting += ":handle_sigfpe=0";
+    result.push_back(std::string(name) + "=" + setting);
+  }
+  return result;
+}
+
 }  // namespace
 
 RunResult RunProgram(const RunOptions& o) {
@@ -388,11 +403,11 @@ RunResult RunProgram(const RunOptions& o) {
     ADD_FAILURE() << "runner: " << o.argv[0] << " not found through PATH";
     return {};
   }
-  if (!o.board) return Spawn(o, program, o.env, "");
+  std::vector<std::string> env = WithSanitizerSettings(o.env);
+  if (!o.board) return Spawn(o, program, env, "");
 
   // On a lab PC /dev/port is the real board: run nothing before the simulator has
   // shown that it takes effect for this very program, user and environment.
-  std::vector<std::string> env = o.env;
   const std::string preload = EnvValue(env, "LD_PRELOAD");
   SetEnv(&env, "LD_PRELOAD",
          preload.empty() ? SimulatorLibraryPath() : std::string(SimulatorLibraryPath()) + ":" + preload);

@@ -272,6 +272,7 @@ TEST(RoundRealDeathTest, OutsideTheSigned64BitRangeEndsTheRun) {
   for (long double v : out_of_range) {
     EXPECT_EXIT(
         {
+          signal(SIGFPE, SIG_DFL);  // as a caller starts the program
           kdr::StartFailureReports("/some/where/kdr_unit_tests");
           kdr::SetArithmeticMode();
           kdr::RoundReal(v);
