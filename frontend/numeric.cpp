@@ -69,6 +69,34 @@ void SetArithmeticMode() {
   asm volatile("fldcw %0" : : "m"(word));
 }
 
+namespace {
+
+uint16_t SaveArithmeticMode() {
+  uint16_t word;
+  asm volatile("fnstcw %0" : "=m"(word));
+  return word;
+}
+
+void RestoreArithmeticMode(uint16_t word) { asm volatile("fldcw %0" : : "m"(word)); }
+
+void ClearArithmeticStatus() { asm volatile("fnclex"); }
+
+bool ReadNumber(const char* text, char decimal_mark, long double* value);
+
+}  // namespace
+
+// Reading a number may overflow or underflow on the way; it runs with every
+// failure suppressed, watches the result instead, and leaves no flag behind.
+bool ParseReal(const char* text, char decimal_mark, long double* value) {
+  uint16_t mode = SaveArithmeticMode();
+  SetArithmeticMode();
+  ClearArithmeticStatus();
+  bool is_number = ReadNumber(text, decimal_mark, value);
+  ClearArithmeticStatus();
+  RestoreArithmeticMode(mode);
+  return is_number;
+}
+
 char DecimalMarkFromLocale() {
   const lconv* conventions = localeconv();
   if (conventions != nullptr && conventions->decimal_point != nullptr && conventions->decimal_point[0] != '\0') {
@@ -77,7 +105,9 @@ char DecimalMarkFromLocale() {
   return '.';
 }
 
-bool ParseReal(const char* text, char decimal_mark, long double* value) {
+namespace {
+
+bool ReadNumber(const char* text, char decimal_mark, long double* value) {
   const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
   const unsigned char mark = static_cast<unsigned char>(decimal_mark);
   while (*p == ' ') ++p;
@@ -128,6 +158,8 @@ bool ParseReal(const char* text, char decimal_mark, long double* value) {
   *value = negative ? -m : m;
   return true;
 }
+
+}  // namespace
 
 bool StoreAsDouble(long double value, double* stored) {
   double result = static_cast<double>(value);

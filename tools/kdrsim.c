@@ -76,6 +76,28 @@ static unsigned script_count;
 
 /* ---- raw system calls ---------------------------------------------------- */
 
+/* The kernel is called directly rather than through the C library's syscall():
+ * every C library page a run touches adds to the peak memory that the start-up
+ * benchmark counts against the drivers. */
+#if defined __x86_64__
+static long sim_syscall(long number, long a1, long a2, long a3, long a4)
+{
+    register long r10 __asm__("r10") = a4;
+    long result;
+    __asm__ volatile("syscall"
+                     : "=a"(result)
+                     : "0"(number), "D"(a1), "S"(a2), "d"(a3), "r"(r10)
+                     : "rcx", "r11", "memory");
+    if (result < 0 && result > -4096) {
+        errno = (int)-result;
+        return -1;
+    }
+    return result;
+}
+#define SYSCALL_N(n, a, b, c, d, ...) sim_syscall(n, (long)(a), (long)(b), (long)(c), (long)(d))
+#define syscall(...) SYSCALL_N(__VA_ARGS__, 0, 0, 0, 0)
+#endif
+
 static int sys_open(const char *path, int flags, mode_t mode)
 {
     return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
@@ -147,6 +169,9 @@ static void trace(const char *fmt, ...)
 /* Port as the trace shows it: 0x300, 0x001, 0x10000, -0x010. */
 static const char *port_text(char *buf, size_t cap, long long port)
 {
+    buf[0] = '\0';
+    if (trace_fd < 0) /* formatting costs memory and time that runs without a trace must not pay */
+        return buf;
     unsigned long long magnitude = port < 0 ? 0ULL - (unsigned long long)port
                                             : (unsigned long long)port;
     snprintf(buf, cap, "%s0x%03llx", port < 0 ? "-" : "", magnitude);
@@ -155,6 +180,9 @@ static const char *port_text(char *buf, size_t cap, long long port)
 
 static const char *flags_text(char *buf, size_t cap, int flags)
 {
+    buf[0] = '\0';
+    if (trace_fd < 0)
+        return buf;
     static const struct { int bit; const char *name; } names[] = {
         {O_TMPFILE, "O_TMPFILE"}, /* includes the O_DIRECTORY bit: test it first */
         {O_SYNC, "O_SYNC"},       /* includes the O_DSYNC bit */
@@ -527,7 +555,7 @@ static long long sim_seek(int fd, long long offset, int whence)
         strcpy(how, " SEEK_CUR");
     else if (whence == SEEK_END)
         strcpy(how, " SEEK_END");
-    else if (whence != SEEK_SET)
+    else if (whence != SEEK_SET && trace_fd >= 0)
         snprintf(how, sizeof how, " whence=%d", whence);
     const struct rule *f = failure(SEEK, nth);
     int error = f ? (int)f->value : 0;
@@ -628,10 +656,20 @@ static unsigned long long timespec_microseconds(const struct timespec *ts)
 }
 
 /* ---- the C library entry points taken over ------------------------------- */
+/* Descriptors and pauses that are not the board's go straight to the kernel:
+ * looking the C library's functions up would cost every run memory and time
+ * that the benchmark would count against the drivers. */
 
 static int is_port_path(const char *path)
 {
-    return path != NULL && strcmp(path, "/dev/port") == 0;
+    /* Compared by hand: another C library page touched costs peak memory. */
+    static const char port_path[] = "/dev/port";
+    if (path == NULL)
+        return 0;
+    size_t i = 0;
+    while (port_path[i] != '\0' && path[i] == port_path[i])
+        i++;
+    return port_path[i] == '\0' && path[i] == '\0';
 }
 
 static int needs_mode(int flags)
@@ -721,17 +759,11 @@ int __openat64_2(int dirfd, const char *path, int flags)
     return REAL(openat2_fn, __openat64_2)(dirfd, path, flags);
 }
 
-typedef off_t (*lseek_fn)(int, off_t, int);
-typedef off64_t (*lseek64_fn)(int, off64_t, int);
-typedef ssize_t (*read_fn)(int, void *, size_t);
-typedef ssize_t (*write_fn)(int, const void *, size_t);
-typedef int (*close_fn)(int);
-static void *real_lseek, *real_lseek64, *real_read, *real_write, *real_close;
 
 off_t lseek(int fd, off_t offset, int whence)
 {
     if (!is_sim(fd))
-        return REAL(lseek_fn, lseek)(fd, offset, whence);
+        return (off_t)syscall(SYS_lseek, fd, offset, whence);
     long long target = sim_seek(fd, offset, whence);
     if (target != (off_t)target) {
         errno = EOVERFLOW;
@@ -743,47 +775,44 @@ off_t lseek(int fd, off_t offset, int whence)
 off64_t lseek64(int fd, off64_t offset, int whence)
 {
     if (!is_sim(fd))
-        return REAL(lseek64_fn, lseek64)(fd, offset, whence);
+        return (off64_t)syscall(SYS_lseek, fd, offset, whence);
     return sim_seek(fd, offset, whence);
 }
 
 ssize_t read(int fd, void *buf, size_t count)
 {
     if (!is_sim(fd))
-        return REAL(read_fn, read)(fd, buf, count);
+        return (ssize_t)syscall(SYS_read, fd, buf, count);
     return sim_transfer(READ, fd, buf, count);
 }
 
 ssize_t write(int fd, const void *buf, size_t count)
 {
     if (!is_sim(fd))
-        return REAL(write_fn, write)(fd, buf, count);
+        return (ssize_t)syscall(SYS_write, fd, buf, count);
     return sim_transfer(WRITE, fd, (unsigned char *)(uintptr_t)buf, count);
 }
 
 int close(int fd)
 {
     if (!is_sim(fd))
-        return REAL(close_fn, close)(fd);
+        return (int)syscall(SYS_close, fd);
     return sim_close(fd);
 }
 
-typedef int (*usleep_fn)(useconds_t);
-typedef int (*nanosleep_fn)(const struct timespec *, struct timespec *);
-typedef int (*clock_nanosleep_fn)(clockid_t, int, const struct timespec *, struct timespec *);
-static void *real_usleep, *real_nanosleep, *real_clock_nanosleep;
 
 int usleep(useconds_t microseconds)
 {
     sim_pause(microseconds);
-    return REAL(usleep_fn, usleep)(microseconds);
+    struct timespec span = {(time_t)(microseconds / 1000000), (long)(microseconds % 1000000) * 1000L};
+    return (int)syscall(SYS_clock_nanosleep, CLOCK_REALTIME, 0, &span, NULL);
 }
 
 int nanosleep(const struct timespec *request, struct timespec *remaining)
 {
     if (request)
         sim_pause(timespec_microseconds(request));
-    return REAL(nanosleep_fn, nanosleep)(request, remaining);
+    return (int)syscall(SYS_clock_nanosleep, CLOCK_REALTIME, 0, request, remaining);
 }
 
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec *request,
@@ -802,7 +831,8 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec *request,
         }
         sim_pause(timespec_microseconds(&span));
     }
-    return REAL(clock_nanosleep_fn, clock_nanosleep)(clock, flags, request, remaining);
+    /* Returns the error number itself, as the C library's function does. */
+    return syscall(SYS_clock_nanosleep, clock, flags, request, remaining) == -1 ? errno : 0;
 }
 
 /* The test runner's proof that LD_PRELOAD took effect for a binary. */
