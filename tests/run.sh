@@ -15,6 +15,30 @@ jobs=$(nproc)
 
 step() { printf '\n=== %s\n' "$*"; }
 
+# What the suite needs from the machine; on a machine that lacks any of it and
+# lets us, the distribution's packages are installed.
+need=()
+command -v cmake >/dev/null || need+=(cmake)
+command -v g++ >/dev/null || need+=(g++)
+[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+command -v valgrind >/dev/null || need+=(valgrind)
+command -v groff >/dev/null || need+=(groff-base)
+command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
+[ -d /usr/share/i18n/locales ] && command -v localedef >/dev/null || need+=(locales)
+if [ "${KDR_FUZZ_SECONDS:-60}" != 0 ]; then
+  command -v clang++ >/dev/null || need+=(clang)
+  ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
+fi
+if [ ${#need[@]} -gt 0 ]; then
+  step "installing ${need[*]}"
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
+  else
+    echo "missing: ${need[*]}; install these packages and run again" >&2
+    exit 1
+  fi
+fi
+
 step "release build"
 cmake -S "$root" -B "$release" -DCMAKE_BUILD_TYPE=Release -DKDR_WERROR=ON -DKDR_TESTS=ON
 cmake --build "$release" -j "$jobs"
