@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "failure/charset.h"
+#include "frontend/numeric.h"
 #include "frontend/output.h"
 
 // The program's code, from the linker: its load address and the end of its text.
@@ -111,20 +112,6 @@ void AppendMessage(Report& report, const char* text, size_t length) {
     report.message_length += length;
     report.message_last = text[length - 1];
   }
-}
-
-size_t FormatDecimal(int value, char* out) {
-  char digits[12];
-  size_t count = 0;
-  unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-  do {
-    digits[count++] = static_cast<char>('0' + magnitude % 10);
-    magnitude /= 10;
-  } while (magnitude != 0);
-  size_t length = 0;
-  if (value < 0) out[length++] = '-';
-  while (count > 0) out[length++] = digits[--count];
-  return length;
 }
 
 const char* ModuleName() {
@@ -295,7 +282,7 @@ __attribute__((noinline)) void RaiseIoError(int code) {
     length = ConvertMessage(entry->text, message, false, 0);
   } else {
     length = ConvertMessage(kOtherIoMessage, message, false, 0);
-    length += FormatDecimal(code, message + length);
+    length += FormatInteger(code, message + length);
   }
   AppendMessage(report, message, length);
   FinishAndEnd(report, FailureClass::InOutError);
