@@ -9,8 +9,14 @@
 #   - instructions: total Ir counted by valgrind --tool=callgrind, from the
 #     first instruction of the dynamic loader to exit (the 1 ms pause of an
 #     analog reading is a sleep and costs none);
-#   - wall time per run: a loop of RUNS fork/exec/wait4 runs (bench/launch.c);
-#   - peak resident memory: the median of wait4()'s ru_maxrss over those runs.
+#   - wall time per run: a loop of RUNS fork/exec/wait runs (bench/launch.c),
+#     untraced;
+#   - peak resident memory: a second loop of RUNS traced runs, each counted
+#     from its page tables (/proc/PID/smaps_rollup) at its exit and before
+#     every call that could unmap pages; the median over the runs is compared.
+#     The kernel's counter figures (VmHWM, wait4()'s ru_maxrss) are shown
+#     beside it, never checked: on this kernel ru_maxrss is read from per-CPU
+#     counters approximately and misses tens of pages that the program holds.
 # The board commands run with the simulated board (build/lib/libkdrsim.so)
 # preloaded, and are compared with the baseline run with the same preload, so
 # that the library's own loading cost is on both sides.
@@ -18,7 +24,7 @@
 # Usage: bench/startup.sh [--check] [--runs N] [BUILD_DIR]   (default: build)
 #   --check   exit 1 if any command exceeds 1.15 x the baseline's instructions
 #             or 1.1 x its peak memory; wall times are never checked.
-#   --runs N  runs per wall-time and memory loop (default 2000).
+#   --runs N  runs per wall-time loop and per memory loop (default 2000).
 set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
@@ -123,35 +129,44 @@ sane() {
     die "$* did not leave exactly one line in ${out##*/}"
 }
 
-# measure NAME PRELOAD COMMAND...: sets the globals ir, us, rss, rss_lo, rss_hi.
+# measure NAME PRELOAD COMMAND...: sets the globals ir, us, rss, rss_range
+# (the page-table count: median, smallest-largest) and counters (the kernel's
+# figures and the runs whose peak lay before their exit, for the second table).
 measure() {
   local name=$1 preload=$2; shift 2
   ir=$(callgrind "$preload" "$work/$name.cg" "$@")
-  local loop
-  loop=$(run "$preload" "$work/launch" "$runs" "$@") || die "the timing loop of $* failed"
-  read -r us rss rss_lo rss_hi <<<"$loop"
+  us=$(run "$preload" "$work/launch" time "$runs" "$@") || die "the timing loop of $* failed"
+  local loop lo hi hwm hwm_lo hwm_hi max max_lo max_hi early excess
+  loop=$(run "$preload" "$work/launch" memory "$runs" "$@") || die "the memory loop of $* failed"
+  read -r rss lo hi hwm hwm_lo hwm_hi max max_lo max_hi early excess <<<"$loop"
+  [ -n "$excess" ] || die "the memory loop of $* gave no figures: $loop"
+  rss_range=$lo-$hi
+  counters=("$rss $rss_range" "$hwm $hwm_lo-$hwm_hi" "$max $max_lo-$max_hi" "$early, by $excess KB at most")
 }
 
 probe
 
 rows=("kdrio titre" "kdriof titre" "kdrio ea 3" "kdrio sb 3 1")
 preloads=(0 0 1 1)
-declare -A base_ir base_us base_rss base_range
+declare -A base_ir base_us base_rss base_range base_counters
 for preload in 0 1; do
   sane "$preload" "$work/baseline"
   measure "baseline$preload" "$preload" "$work/baseline"
   base_ir[$preload]=$ir base_us[$preload]=$us base_rss[$preload]=$rss
-  base_range[$preload]="$rss_lo-$rss_hi"
+  base_range[$preload]=$rss_range
+  base_counters[$preload]=$(printf '%s\n' "${counters[@]}")
 done
 
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", a / b }'; }
 over() { awk -v a="$1" -v b="$2" -v k="$3" 'BEGIN { exit !(a > b * k) }'; }
 
 fmt='%-14s %-10s %12s %7s %12s %12s %9s %9s %7s  %s\n'
-printf 'Start-up cost under LC_ALL=C.utf8, %s runs per timing loop; baseline = bench/baseline.c (cc -O2)\n' "$runs"
-printf 'Board commands and their baseline run with the simulated board preloaded (empty board, no trace).\n\n'
+cfmt='%-14s %-10s %-18s %-18s %-18s %s'
+printf 'Start-up cost under LC_ALL=C.utf8, %s runs per timing loop and per memory loop; baseline = bench/baseline.c (cc -O2)\n' "$runs"
+printf 'Board commands and their baseline run with the simulated board preloaded (empty board, no trace).\n'
+printf 'RSS: peak resident set counted from the page tables, median over the runs (smallest-largest).\n\n'
 printf "$fmt" command baseline instructions ratio "wall us/run" "base us/run" "RSS KB" "base RSS" ratio "RSS range (base)"
-failures=() breakdown=()
+failures=() breakdown=() counter_rows=()
 for i in "${!rows[@]}"; do
   read -r -a words <<<"${rows[$i]}"
   preload=${preloads[$i]}
@@ -163,7 +178,8 @@ for i in "${!rows[@]}"; do
   rss_ratio=$(ratio "$rss" "${base_rss[$preload]}")
   label=plain; [ "$preload" = 1 ] && label=+kdrsim
   printf "$fmt" "${rows[$i]}" "$label" "$ir" "$ir_ratio" "$us" "${base_us[$preload]}" \
-    "$rss" "${base_rss[$preload]}" "$rss_ratio" "$rss_lo-$rss_hi (${base_range[$preload]})"
+    "$rss" "${base_rss[$preload]}" "$rss_ratio" "$rss_range (${base_range[$preload]})"
+  counter_rows+=("$(printf "$cfmt" "${rows[$i]}" "$label" "${counters[@]}")")
   if over "$ir" "${base_ir[$preload]}" 1.15; then
     failures+=("${rows[$i]}: $ir instructions, $ir_ratio x the baseline's ${base_ir[$preload]} (bound 1.15)")
     breakdown+=("$name")
@@ -176,6 +192,17 @@ printf "$fmt" baseline plain "${base_ir[0]}" 1.000 "${base_us[0]}" "${base_us[0]
   "${base_rss[0]}" "${base_rss[0]}" 1.000 "${base_range[0]}"
 printf "$fmt" baseline +kdrsim "${base_ir[1]}" 1.000 "${base_us[1]}" "${base_us[1]}" \
   "${base_rss[1]}" "${base_rss[1]}" 1.000 "${base_range[1]}"
+
+# The same runs as the kernel's counters saw them, and whether any run's peak
+# came before its exit (then the figure above is that earlier peak).
+printf '\nMemory of the same runs, KB, median smallest-largest (not checked):\n'
+printf "$cfmt\n" command baseline "RSS (page tables)" "VmHWM at exit" "wait4 ru_maxrss" "runs whose peak came before the exit"
+printf '%s\n' "${counter_rows[@]}"
+for preload in 0 1; do
+  label=plain; [ "$preload" = 1 ] && label=+kdrsim
+  mapfile -t fields <<<"${base_counters[$preload]}"
+  printf "$cfmt\n" baseline "$label" "${fields[@]}"
+done
 
 if [ ${#failures[@]} -eq 0 ]; then
   printf '\nAll commands within 1.15 x the baseline instructions and 1.1 x its peak RSS.\n'
