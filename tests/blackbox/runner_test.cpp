@@ -28,6 +28,30 @@ TEST(Runner, RefusesABoardRunOfAProgramTheSimulatorCannotReach) {
   EXPECT_TRUE(ExitedWith(r, 0));
   EXPECT_FALSE(FileAbsent(marker));
 }
+
+// A probe is reused only for the very file it was made for: a program put in the
+// place of a probed one is probed again, and refused.
+TEST(Runner, ReusesAProbeOnlyForTheProgramFileItWasMadeFor) {
+  TempDir tmp;
+  const std::string program = tmp / "kdrio";
+  CopyFile(KdrioPath(), program, 0755);
+  RunOptions o;
+  o.program = program;
+  o.argv = {program, "titre"};
+  o.env = {"PATH=/usr/bin:/bin"};
+  o.board = "";
+  o.probe_once = true;
+  RunResult r = RunProgram(o);
+  EXPECT_TRUE(ExitedWith(r, 0));
+  EXPECT_EQ(r.out, "KDR\n");
+
+  const std::string marker = tmp / "ran";
+  CopyFile(KDR_TEST_STATIC_PROGRAM, program, 0755);
+  o.argv = {program, marker};
+  EXPECT_NONFATAL_FAILURE(r = RunProgram(o), "the simulated board is not in effect");
+  EXPECT_FALSE(r.ran);
+  EXPECT_TRUE(FileAbsent(marker)) << "the command was run on the probe of another file";
+}
 #endif
 
 // The one-write checks rest on this: with count_writes each write call of the

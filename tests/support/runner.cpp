@@ -11,12 +11,15 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <set>
 
 namespace kdrtest {
 
@@ -73,7 +76,7 @@ const std::string& RunScratch() {
 }
 
 std::string UniqueScratchFile(const char* stem) {
-  static int counter = 0;
+  static std::atomic<int> counter{0};
   return RunScratch() + "/" + stem + "-" + std::to_string(++counter) + ".txt";
 }
 
@@ -191,7 +194,7 @@ struct Capture {
 
 // Takes what is available now; closes the descriptor at its end.
 void Drain(Capture* c) {
-  static char buffer[1 << 17];
+  static thread_local char buffer[1 << 17];
   for (;;) {
     ssize_t n = c->packets ? recv(c->fd, buffer, sizeof buffer, MSG_DONTWAIT)
                            : read(c->fd, buffer, sizeof buffer);
@@ -368,7 +371,7 @@ RunResult Spawn(const RunOptions& o, const std::string& program,
     r.signal = WTERMSIG(status);
   }
   if (!trace_path.empty()) r.trace = SplitLines(ReadTrace(trace_path));
-  if (o.send.signal != 0 && !r.signal_sent)
+  if (o.send.signal != 0 && !r.signal_sent && !o.send.may_miss)
     ADD_FAILURE() << "runner: signal " << o.send.signal << " was never sent"
                   << (o.send.when_trace_line.empty()
                           ? std::string()
@@ -391,6 +394,64 @@ std::vector<std::string> WithSanitizerSettings(const std::vector<std::string>& e
   return result;
 }
 
+// What decides whether the simulator takes effect for a run: the program file as it
+// is now (a file replaced, relinked or made set-user-ID has another identity), the
+// user, the working directory and the whole environment. Empty when the program
+// cannot be examined, so that it is probed.
+std::string ProbeKey(const RunOptions& o, const std::string& program,
+                     const std::vector<std::string>& env) {
+  struct stat st;
+  if (stat(program.c_str(), &st) != 0) return {};
+  std::string key = program;
+  auto add = [&key](long long value) {
+    key += '\0';
+    key += std::to_string(value);
+  };
+  add(static_cast<long long>(st.st_dev));
+  add(static_cast<long long>(st.st_ino));
+  add(st.st_size);
+  add(st.st_mode);
+  add(st.st_uid);
+  add(st.st_gid);
+  add(st.st_mtim.tv_sec);
+  add(st.st_mtim.tv_nsec);
+  add(st.st_ctim.tv_sec);
+  add(st.st_ctim.tv_nsec);
+  add(o.uid ? static_cast<long long>(*o.uid) : -1);
+  add(o.gid ? static_cast<long long>(*o.gid) : -1);
+  key += '\0';
+  if (o.cwd.empty()) {
+    char here[4096];
+    if (getcwd(here, sizeof here) == nullptr) return {};
+    key += here;
+  } else {
+    key += o.cwd;
+  }
+  for (const std::string& entry : env) {
+    key += '\0';
+    key += entry;
+  }
+  return key;
+}
+
+std::mutex probed_mutex;
+std::set<std::string>& Probed() {
+  static std::set<std::string> keys;
+  return keys;
+}
+
+bool AlreadyProbed(const std::string& key) {
+  if (key.empty()) return false;
+  std::lock_guard<std::mutex> lock(probed_mutex);
+  return Probed().count(key) != 0;
+}
+
+void RememberProbe(const std::string& key) {
+  if (key.empty()) return;
+  std::lock_guard<std::mutex> lock(probed_mutex);
+  Probed().insert(key);
+}
+
 }  // namespace
 
 RunResult RunProgram(const RunOptions& o) {
@@ -411,30 +472,34 @@ RunResult RunProgram(const RunOptions& o) {
   const std::string preload = EnvValue(env, "LD_PRELOAD");
   SetEnv(&env, "LD_PRELOAD",
          preload.empty() ? SimulatorLibraryPath() : std::string(SimulatorLibraryPath()) + ":" + preload);
-  // The probe starts the program without arguments and with a program path in a
-  // folder that does not exist: should the simulator not take effect, kdrio does
-  // nothing and kdriof cannot create a result file, so no port is touched.
-  RunOptions probe = o;
-  const std::string name = o.argv[0].substr(o.argv[0].rfind('/') + 1);
-  probe.argv = {RunScratch() + "/no-such-folder/" + name};
-  probe.board.reset();
-  probe.send = SignalPlan();
-  probe.in = Stream::kNull;
-  probe.out = Stream::kCapture;
-  probe.err = Stream::kCapture;
-  probe.count_writes = false;
-  probe.timeout_ms = 10000;
-  std::vector<std::string> probe_env = env;
-  SetEnv(&probe_env, "KDRSIM_PROBE", "1");
-  RunResult seen = Spawn(probe, program, probe_env, "");
-  if (!(seen.exited && seen.exit_code == 0 && seen.out == "kdrsim active\n")) {
-    ADD_FAILURE() << "the simulated board is not in effect for " << program
-                  << " (probe: stdout \"" << Escape(seen.out) << "\", stderr \""
-                  << Escape(seen.err) << "\", "
-                  << (seen.exited ? "exit " + std::to_string(seen.exit_code)
-                                  : "signal " + std::to_string(seen.signal))
-                  << "); the command was not run";
-    return {};
+  const std::string probe_key = o.probe_once ? ProbeKey(o, program, env) : std::string();
+  if (!AlreadyProbed(probe_key)) {
+    // The probe starts the program without arguments and with a program path in a
+    // folder that does not exist: should the simulator not take effect, kdrio does
+    // nothing and kdriof cannot create a result file, so no port is touched.
+    RunOptions probe = o;
+    const std::string name = o.argv[0].substr(o.argv[0].rfind('/') + 1);
+    probe.argv = {RunScratch() + "/no-such-folder/" + name};
+    probe.board.reset();
+    probe.send = SignalPlan();
+    probe.in = Stream::kNull;
+    probe.out = Stream::kCapture;
+    probe.err = Stream::kCapture;
+    probe.count_writes = false;
+    probe.timeout_ms = 10000;
+    std::vector<std::string> probe_env = env;
+    SetEnv(&probe_env, "KDRSIM_PROBE", "1");
+    RunResult seen = Spawn(probe, program, probe_env, "");
+    if (!(seen.exited && seen.exit_code == 0 && seen.out == "kdrsim active\n")) {
+      ADD_FAILURE() << "the simulated board is not in effect for " << program
+                    << " (probe: stdout \"" << Escape(seen.out) << "\", stderr \""
+                    << Escape(seen.err) << "\", "
+                    << (seen.exited ? "exit " + std::to_string(seen.exit_code)
+                                    : "signal " + std::to_string(seen.signal))
+                    << "); the command was not run";
+      return {};
+    }
+    RememberProbe(probe_key);
   }
 
   const std::string board_path = UniqueScratchFile("board");

@@ -30,6 +30,9 @@ struct SignalPlan {
   int signal = 0;                 // 0: send nothing
   std::string when_trace_line;    // send as soon as the board's trace holds this line
   int after_ms = -1;              // or after this delay from the start
+  // The run may end before the signal is due: then nothing is sent, and that is no
+  // failure (RunResult::signal_sent tells which way it went).
+  bool may_miss = false;
 };
 
 struct RunOptions {
@@ -55,6 +58,12 @@ struct RunOptions {
   std::optional<std::string> board;
   SignalPlan send;
   int timeout_ms = 15000;
+  // Board runs: reuse an earlier successful probe made for the same program file
+  // (same device, inode, size, mode and modification time, checked again before
+  // every run), user, group, working directory and environment, instead of probing
+  // again. For tests that start thousands of runs; a probe that failed is never
+  // reused.
+  bool probe_once = false;
 };
 
 struct RunResult {
@@ -70,7 +79,8 @@ struct RunResult {
 };
 
 // Runs one program. Problems of the runner itself (fork, exec, a probe that shows
-// the simulator is not in effect, a timeout) are recorded as test failures.
+// the simulator is not in effect, a timeout) are recorded as test failures. Several
+// threads of a test may run programs at the same time (LocaleFolder aside).
 RunResult RunProgram(const RunOptions& options);
 
 // A per-test scratch directory, removed at the end unless the test failed.
