@@ -1,0 +1,222 @@
+// Interrupt and quit at random moments. A command is held by the simulated board on
+// several steps of its accesses and in its pause, so that a run spends most of its
+// time held, and SIGINT or SIGQUIT arrives after a random delay anywhere from the
+// start of the program to past its end. Whatever the moment, the run ends in one of
+// the ways a caller can rely on, never in another:
+//   - normally: status 0, the exact line, nothing on standard error, every access;
+//   - interrupted: exactly one report of EControlC or EQuit, then death by that
+//     signal (status 1 when the signal was ignored at start-up); the answer is then
+//     empty or exactly the line, the accesses made are the first ones of a normal run;
+//   - killed by the signal before the program could catch it: nothing written
+//     anywhere, no port touched, no result file created.
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <ostream>
+#include <random>
+
+#include "blackbox/board_cases.h"
+#include "blackbox/random_seed.h"
+
+namespace kdrtest {
+namespace {
+
+constexpr int kRunsPerCommand = 40;
+
+struct HeldCommand {
+  Program program;
+  std::vector<std::string> args;
+  std::string board;  // bytes and holds, in ms
+  std::string line;   // the answer, without its line feed
+};
+
+void PrintTo(const HeldCommand& c, std::ostream* os) {
+  *os << NameOf(c.program) << " " << Shown(c.args);
+}
+
+const HeldCommand kHeldCommands[] = {
+    {Program::kKdrio,
+     {"ea", "0"},
+     "read 0x301 = 0x11 0x2a\nhold open 1 8\nhold read 1 15\nhold pause 1 20\nhold read 2 10\n"
+     "hold close 3 5\n",
+     "42"},
+    {Program::kKdriof,
+     {"ead", "6"},
+     "read 0x311 = 0x00 0xff\nhold write 1 12\nhold pause 1 25\nhold seek 3 10\n",
+     "   2.46000"},
+    {Program::kKdrio,
+     {"sb", "9", "1"},
+     "port 0x313 = 0x40\nhold read 1 15\nhold open 2 10\nhold write 1 20\n",
+     "1"},
+    {Program::kKdriof,
+     {"stdsa", "1", "200"},
+     "hold open 1 20\nhold write 1 10\nhold close 1 15\n",
+     "200"},
+    {Program::kKdrio,
+     {"stdeb", "15"},
+     "port 0x314 = 0x80\nhold seek 1 10\nhold read 1 25\nhold close 1 5\n",
+     "1"},
+    {Program::kKdriof,
+     {"sad", "0", "4.5"},
+     "hold open 1 15\nhold seek 1 5\nhold write 1 20\n",
+     "   4.50000"},
+};
+
+struct Tally {
+  int normal = 0, not_sent = 0, interrupted = 0, interrupted_after_line = 0, killed_at_start = 0;
+};
+
+class RandomSignals : public BoardTest, public ::testing::WithParamInterface<HeldCommand> {
+ protected:
+  RunOptions Held() const {
+    RunOptions o = OnBoard(GetParam().program, GetParam().args, GetParam().board);
+    o.env.push_back("LC_ALL=C.utf8");
+    o.probe_once = true;
+    o.count_writes = true;
+    return o;
+  }
+
+  // The answer as the caller finds it; nullopt when kdriof left no result file.
+  std::optional<std::string> AnswerOf(const RunResult& r) const {
+    if (GetParam().program == Program::kKdrio) return r.out;
+    EXPECT_TRUE(BytesAre(r.out, "")) << "kdriof's standard output";
+    return ReadFile(ResultFile());
+  }
+
+  void StartFresh() const {
+    if (GetParam().program == Program::kKdriof) std::remove(ResultFile().c_str());
+  }
+
+  // Runs the command undisturbed: its trace, holds included, and the longest of a
+  // few run times in ms, the span over which the signal's delay is drawn.
+  void Calibrate(Trace* trace, int* span_ms) {
+    *span_ms = 0;
+    for (int i = 0; i < 4; ++i) {
+      StartFresh();
+      const auto start = std::chrono::steady_clock::now();
+      const RunResult r = RunProgram(Held());
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - start);
+      ASSERT_TRUE(ExitedWith(r, 0));
+      EXPECT_NO_STDERR(r);
+      const std::optional<std::string> answer = AnswerOf(r);
+      ASSERT_TRUE(answer.has_value()) << "no result file";
+      ASSERT_TRUE(BytesAre(*answer, GetParam().line + "\n"));
+      if (i == 0) {
+        *trace = r.trace;
+        ASSERT_NE(Lines(*trace).find("hold "), std::string::npos) << "the board holds nothing";
+        continue;  // the first run also probes the program
+      }
+      EXPECT_EQ(Lines(r.trace), Lines(*trace)) << "two undisturbed runs differ";
+      *span_ms = std::max(*span_ms, static_cast<int>(took.count()));
+    }
+  }
+};
+
+bool IsPrefix(const Trace& part, const Trace& whole) {
+  return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+TEST_P(RandomSignals, EveryRunEndsNormallyOrWithTheSignalsReport) {
+  const HeldCommand& c = GetParam();
+  const unsigned seed = TestSeed("RandomSignals");
+  std::mt19937 rng(seed ^ static_cast<unsigned>(std::hash<std::string>()(Lines(c.args))));
+  Trace full;
+  int span_ms = 0;
+  ASSERT_NO_FATAL_FAILURE(Calibrate(&full, &span_ms));
+  const std::string line = c.line + "\n";
+
+  Tally tally;
+  for (int i = 0; i < kRunsPerCommand; ++i) {
+    const int signal = i % 2 == 0 ? SIGINT : SIGQUIT;
+    const bool ignored = (i / 2) % 4 == 3;  // one run in four, for both signals
+    const int delay = std::uniform_int_distribution<int>(0, span_ms)(rng);
+    SCOPED_TRACE("run " + std::to_string(i + 1) + ": " + NameOf(c.program) + " " + Shown(c.args) +
+                 ", " + (signal == SIGINT ? "SIGINT" : "SIGQUIT") + " after " +
+                 std::to_string(delay) + " of " + std::to_string(span_ms) + " ms" +
+                 (ignored ? ", ignored at start-up" : ""));
+    StartFresh();
+    RunOptions o = Held();
+    o.send.signal = signal;
+    o.send.after_ms = delay;
+    o.send.may_miss = true;
+    if (ignored) o.ignored_signals = {signal};
+    const RunResult r = RunProgram(o);
+    ASSERT_TRUE(r.ran);
+    ASSERT_FALSE(r.timed_out);
+    const std::optional<std::string> answer = AnswerOf(r);
+    EXPECT_TRUE(IsPrefix(r.trace, full)) << "accesses no normal run makes:\n" << Lines(r.trace);
+    if (c.program == Program::kKdrio) {
+      EXPECT_LE(r.out_writes.size(), 1u) << "the line must be one write";
+    }
+
+    if (r.err.empty() && r.exited && r.exit_code == 0) {
+      ++(r.signal_sent ? tally.normal : tally.not_sent);
+      ASSERT_TRUE(answer.has_value()) << "no result file";
+      EXPECT_TRUE(BytesAre(*answer, line)) << "answer";
+      EXPECT_EQ(Lines(r.trace), Lines(full)) << "trace";
+    } else if (r.err.empty()) {
+      // Only a signal that came before the program could catch it ends a run
+      // silently, and only when the program was started with the default disposition.
+      ++tally.killed_at_start;
+      ASSERT_TRUE(r.signal_sent);
+      EXPECT_FALSE(ignored) << "a run with the signal ignored ended silently: status "
+                            << r.exit_code << ", signal " << r.signal;
+      EXPECT_TRUE(KilledBy(r, signal));
+      EXPECT_OUTPUT(r, "");
+      EXPECT_TRUE(r.trace.empty()) << "a port was touched before the signal could be caught";
+      if (c.program == Program::kKdriof) {
+        EXPECT_TRUE(FileAbsent(ResultFile()))
+            << "the result file was opened before the signal could be caught";
+      }
+    } else {
+      ++tally.interrupted;
+      ASSERT_TRUE(r.signal_sent);
+      EXPECT_REPORT(
+          r, signal == SIGINT ? "EControlC" : "EQuit", NameOf(c.program),
+          signal == SIGINT ? "Frappe de Contr\xC3\xB4le-C" : "Frappes de la touche de sortie");
+      EXPECT_EQ(r.err_writes.size(), 1u) << "the report must be one write";
+      if (ignored) {
+        EXPECT_STATUS(r, 1);
+      } else {
+        EXPECT_KILLED_BY(r, signal);
+      }
+      if (!answer.has_value()) {
+        // Interrupted before kdriof created its result file: before any access too.
+        EXPECT_TRUE(r.trace.empty()) << "accesses made without a result file:\n" << Lines(r.trace);
+      } else if (!answer->empty()) {
+        ++tally.interrupted_after_line;
+        EXPECT_TRUE(BytesAre(*answer, line)) << "answer";
+        EXPECT_EQ(Lines(r.trace), Lines(full)) << "a line was written before every access was made";
+      }
+    }
+    if (HasFailure()) break;
+  }
+  std::printf(
+      "RandomSignals %s %s: %d runs over %d ms: %d ended normally (%d before the signal was "
+      "due), %d interrupted with the report (%d after the line was written), %d killed before "
+      "they could catch it\n",
+      NameOf(c.program), Shown(c.args).c_str(), kRunsPerCommand, span_ms,
+      tally.normal + tally.not_sent, tally.not_sent, tally.interrupted,
+      tally.interrupted_after_line, tally.killed_at_start);
+  // The runs are held for most of their time: most signals must land in a hold. A
+  // test in which they all came too late would show nothing.
+  EXPECT_GE(tally.interrupted, kRunsPerCommand / 4) << "too few runs were interrupted";
+}
+
+std::string CaseName(const ::testing::TestParamInfo<HeldCommand>& info) {
+  std::string name = NameOf(info.param.program);
+  for (const std::string& a : info.param.args) name += "_" + a;
+  for (char& ch : name)
+    if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+  return name;
+}
+
+INSTANTIATE_TEST_SUITE_P(HeldCommands, RandomSignals, ::testing::ValuesIn(kHeldCommands), CaseName);
+
+}  // namespace
+}  // namespace kdrtest
