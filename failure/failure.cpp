@@ -192,12 +192,13 @@ void BeginFailure() {
   g_ending = 1;
 }
 
-[[noreturn]] void RaiseFixed(FailureClass failure, uintptr_t address) {
+// The failures whose message is fixed: the arithmetic ones and the interrupts.
+[[noreturn]] void RaiseFixed(FailureClass failure, uintptr_t address, bool in_signal_handler) {
   Report report;
   BeginReport(report, failure, address);
   char message[kMessageCapacity];
   size_t index = static_cast<size_t>(failure);
-  AppendMessage(report, message, ConvertMessage(kClasses[index].message, message, false, index));
+  AppendMessage(report, message, ConvertMessage(kClasses[index].message, message, in_signal_handler, index));
   FinishAndEnd(report, failure);
 }
 
@@ -227,12 +228,7 @@ void OnSignal(int signal, siginfo_t* info, void* context) {
                          : signal == SIGQUIT ? FailureClass::Quit
                                              : MathFailure(info->si_code);
   auto* machine = static_cast<ucontext_t*>(context);
-  Report report;
-  BeginReport(report, failure, static_cast<uintptr_t>(machine->uc_mcontext.gregs[REG_RIP]));
-  char message[kMessageCapacity];
-  size_t index = static_cast<size_t>(failure);
-  AppendMessage(report, message, ConvertMessage(kClasses[index].message, message, true, index));
-  FinishAndEnd(report, failure);
+  RaiseFixed(failure, static_cast<uintptr_t>(machine->uc_mcontext.gregs[REG_RIP]), true);
 }
 
 uintptr_t CallerAddress(void* return_address) { return reinterpret_cast<uintptr_t>(return_address); }
@@ -302,13 +298,13 @@ __attribute__((noinline)) void RaiseConvertError(const char* argument) {
 __attribute__((noinline)) void RaiseOverflow() {
   uintptr_t address = CallerAddress(__builtin_return_address(0));
   BeginFailure();
-  RaiseFixed(FailureClass::Overflow, address);
+  RaiseFixed(FailureClass::Overflow, address, false);
 }
 
 __attribute__((noinline)) void RaiseInvalidOp() {
   uintptr_t address = CallerAddress(__builtin_return_address(0));
   BeginFailure();
-  RaiseFixed(FailureClass::InvalidOp, address);
+  RaiseFixed(FailureClass::InvalidOp, address, false);
 }
 
 }  // namespace kdr

@@ -21,9 +21,8 @@ constexpr char kLineEnd = '\n';
 
 struct Destination {
   int descriptor;
-  bool is_result_file;
-  bool opened;
-  bool flush_at_line_end;
+  bool is_result_file;  // standard output otherwise, which writes each line out at its end
+  bool opened;          // standard output: used by a write in this run
   // Read by the end processing, which may run in a signal handler.
   volatile size_t fill;
   char buffer[kBufferSize];
@@ -83,7 +82,6 @@ int OpenWithCallerRights(const char* path) {
 
 void UseStandardOutput() {
   g_destination.descriptor = STDOUT_FILENO;
-  g_destination.flush_at_line_end = true;
 }
 
 void OpenResultFile(const char* program_path) {
@@ -93,7 +91,6 @@ void OpenResultFile(const char* program_path) {
   if (descriptor == -1) RaiseIoError(errno);
   g_destination.descriptor = descriptor;
   g_destination.is_result_file = true;
-  g_destination.opened = true;
 }
 
 void WriteInteger(int32_t value) {
@@ -110,7 +107,7 @@ void WriteReal(double value) {
 
 void EndLine() {
   WriteBytes(&kLineEnd, 1);
-  if (g_destination.flush_at_line_end) WriteOut();
+  if (!g_destination.is_result_file) WriteOut();
 }
 
 void TestIoStatus() {
@@ -123,7 +120,6 @@ void TestIoStatus() {
 void CloseResultFile() {
   if (!WriteOut()) TestIoStatus();  // the descriptor stays open after a failed write-out
   if (close(g_destination.descriptor) == -1) RaiseIoError(errno);
-  g_destination.opened = false;
 }
 
 void EndOfProgram() {
