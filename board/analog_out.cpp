@@ -1,5 +1,6 @@
 #include "board/board.h"
-#include "frontend/numeric.h"
+#include "failure/failure.h"
+#include "number/numeric.h"
 #include "port/port.h"
 
 namespace kdr {
@@ -34,7 +35,9 @@ int32_t sa(uint32_t output, uint32_t value) {
 double sad(uint32_t output, double volts) {
   if (output >= kAnalogOutputCount || !(volts >= 0.0 && volts <= kMaxVolts)) return kInvalidReal;
   long double raw = static_cast<long double>(volts) * kFullScaleRaw / kFullScaleVolts;
-  AnalogOutShadow[output] = static_cast<uint8_t>(RoundReal(raw));
+  int64_t rounded;
+  if (!RoundReal(raw, &rounded)) RaiseInvalidOp();  // cannot happen for 0 to 9 V
+  AnalogOutShadow[output] = static_cast<uint8_t>(rounded);
   PortWrite(AnalogOutPort(output), AnalogOutShadow[output]);
   return volts;
 }

@@ -11,8 +11,7 @@
 #include <unistd.h>
 
 #include "failure/charset.h"
-#include "frontend/numeric.h"
-#include "frontend/output.h"
+#include "number/numeric.h"
 
 // The program's code, from the linker: its load address and the end of its text.
 extern "C" char __executable_start[];
@@ -71,6 +70,7 @@ constexpr size_t kMessageCapacity = 128;
 
 struct sigaction g_startup_disposition[kCaughtCount];
 const char* g_program_path;
+EndProcessing g_end_processing;
 const char* g_codeset;
 CharacterSet g_charset;
 volatile sig_atomic_t g_ending;
@@ -172,7 +172,7 @@ size_t CaughtIndex(int signal) {
   AppendText(report, "\n");
   ssize_t ignored = write(STDERR_FILENO, report.bytes, report.length);
   (void)ignored;
-  EndOfProgram();
+  if (g_end_processing != nullptr) g_end_processing();
   int signal = kClasses[static_cast<size_t>(failure)].signal;
   if (signal != 0) {
     sigaction(signal, &g_startup_disposition[CaughtIndex(signal)], nullptr);
@@ -246,8 +246,9 @@ void EnsureStandardErrorOpen() {
   }
 }
 
-void StartFailureReports(const char* program_path) {
+void StartFailureReports(const char* program_path, EndProcessing end_processing) {
   g_program_path = program_path;
+  g_end_processing = end_processing;
   g_codeset = nl_langinfo(CODESET);
   g_charset = ClassifyCodeset(g_codeset);
   if (g_charset == CharacterSet::Other) {

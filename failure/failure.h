@@ -19,9 +19,14 @@ enum class FailureClass : uint8_t {
 // Start-up, before anything is opened: descriptor 2 is made safe to report on.
 void EnsureStandardErrorOpen();
 
+// The run's end processing, which a failure runs after its report as a normal end
+// does. It must be async-signal-safe: for a signal it runs inside the handler.
+using EndProcessing = void (*)();
+
 // Start-up, after the locale is adopted: remembers the program path for the module
-// name, fixes the character set of the reports and catches the signals.
-void StartFailureReports(const char* program_path);
+// name and the end processing (may be null), fixes the character set of the
+// reports and catches the signals.
+void StartFailureReports(const char* program_path, EndProcessing end_processing);
 
 [[noreturn]] void RaiseIoError(int code);
 [[noreturn]] void RaiseConvertError(const char* argument);

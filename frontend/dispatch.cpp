@@ -4,9 +4,9 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "board/twins.h"
+#include "board/commands.h"
 #include "failure/failure.h"
-#include "frontend/numeric.h"
+#include "number/numeric.h"
 
 namespace kdr {
 namespace {
@@ -30,18 +30,26 @@ double ConvertArgument(const char* text, char decimal_mark) {
   return stored;
 }
 
+// The low 32 bits of the rounded number; a number beyond the signed 64-bit range
+// ends the run here.
+uint32_t RoundedArgument(double param) {
+  int64_t rounded;
+  if (!RoundReal(param, &rounded)) RaiseInvalidOp();
+  return static_cast<uint32_t>(rounded);
+}
+
 uint32_t FormArgument(Argument argument, double param) {
   switch (argument) {
     case Argument::None:
     case Argument::Unrounded:
       return 0;
     case Argument::Low8:
-      return static_cast<uint32_t>(RoundReal(param)) & 0xFF;
+      return RoundedArgument(param) & 0xFF;
     case Argument::Low16:
-      return static_cast<uint32_t>(RoundReal(param)) & 0xFFFF;
+      return RoundedArgument(param) & 0xFFFF;
     case Argument::Full32:
     case Argument::Ignored:
-      return static_cast<uint32_t>(RoundReal(param));
+      return RoundedArgument(param);
   }
   return 0;
 }
@@ -75,7 +83,7 @@ void RunDriver(int argc, char** argv, ResultDestination destination) {
   EnsureStandardErrorOpen();
   setlocale(LC_ALL, "");
   const char* program_path = argc > 0 ? argv[0] : nullptr;
-  StartFailureReports(program_path);
+  StartFailureReports(program_path, EndOfProgram);
   SetArithmeticMode();
   const char decimal_mark = DecimalMarkFromLocale();
 

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "failure/failure.h"
-#include "frontend/numeric.h"
+#include "number/numeric.h"
 #include "frontend/result_path.h"
 
 namespace kdr {

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "frontend/numeric.h"
+#include "number/numeric.h"
 #include "fuzz/fuzz_support.h"
 
 namespace {

@@ -5,12 +5,10 @@
 #include <cfloat>
 #include <climits>
 #include <cmath>
-#include <csignal>
 #include <cstring>
 #include <string>
 
-#include "failure/failure.h"
-#include "frontend/numeric.h"
+#include "number/numeric.h"
 #include "unit/big_integer.h"
 
 namespace {
@@ -255,30 +253,23 @@ TEST(RoundReal, RoundsToNearestWithTiesToEven) {
       {-9223372036854775807.5L, INT64_MIN},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(kdr::RoundReal(c.value), c.rounded) << static_cast<double>(c.value);
+    int64_t rounded = 12345;
+    ASSERT_TRUE(kdr::RoundReal(c.value, &rounded)) << static_cast<double>(c.value);
+    EXPECT_EQ(rounded, c.rounded) << static_cast<double>(c.value);
   }
 }
 
-// Outside the signed 64-bit range the run ends with the invalid operation report
-// and dies by SIGFPE.
-TEST(RoundRealDeathTest, OutsideTheSigned64BitRangeEndsTheRun) {
+// Outside the signed 64-bit range the rounding is refused and nothing is stored;
+// the caller ends the run with the invalid operation (the black-box tests show it).
+TEST(RoundReal, RefusesValuesOutsideTheSigned64BitRange) {
   const long double out_of_range[] = {
       1e19L, -1e19L, 9223372036854775808.0L, 9223372036854775807.5L,
       -9223372036854775809.0L, 1e300L,
   };
-  const char* report =
-      "^Exception EInvalidOp dans le module kdr_unit_tests dans [0-9A-F]{8}\\.\n"
-      "Op\\?ration en virgule flottante incorrecte\\.\n$";
   for (long double v : out_of_range) {
-    EXPECT_EXIT(
-        {
-          signal(SIGFPE, SIG_DFL);  // as a caller starts the program
-          kdr::StartFailureReports("/some/where/kdr_unit_tests");
-          kdr::SetArithmeticMode();
-          kdr::RoundReal(v);
-        },
-        ::testing::KilledBySignal(SIGFPE), report)
-        << static_cast<double>(v);
+    int64_t rounded = 12345;
+    EXPECT_FALSE(kdr::RoundReal(v, &rounded)) << static_cast<double>(v);
+    EXPECT_EQ(rounded, 12345) << static_cast<double>(v);
   }
 }
 

@@ -5,7 +5,7 @@
 #include <cfloat>
 #include <cmath>
 
-#include "frontend/numeric.h"
+#include "number/numeric.h"
 #include "unit/big_integer.h"
 
 namespace {

@@ -1,9 +1,8 @@
-#include "frontend/numeric.h"
+#include "number/numeric.h"
 
 #include <clocale>
 #include <cstring>
 
-#include "failure/failure.h"
 
 namespace kdr {
 
@@ -168,10 +167,11 @@ bool StoreAsDouble(long double value, double* stored) {
   return true;
 }
 
-int64_t RoundReal(long double value) {
-  long double rounded = RoundToIntegral(value);
-  if (!(rounded >= -kTwoTo63 && rounded < kTwoTo63)) RaiseInvalidOp();
-  return static_cast<int64_t>(rounded);
+bool RoundReal(long double value, int64_t* rounded) {
+  long double integral = RoundToIntegral(value);
+  if (!(integral >= -kTwoTo63 && integral < kTwoTo63)) return false;
+  *rounded = static_cast<int64_t>(integral);
+  return true;
 }
 
 size_t FormatInteger(int32_t value, char* out) {

@@ -39,9 +39,9 @@ bool ParseReal(const char* text, char decimal_mark, long double* value);
 // Rounds to double as a stored real; false when the value is beyond the double range.
 bool StoreAsDouble(long double value, double* stored);
 
-// Nearest integer, ties to even. Outside the signed 64-bit range the run ends with
-// the invalid floating-point operation failure.
-int64_t RoundReal(long double value);
+// Nearest integer, ties to even; false when that lies outside the signed 64-bit
+// range, which the caller ends as the invalid floating-point operation.
+bool RoundReal(long double value, int64_t* rounded);
 
 // Decimal text without padding; returns the length (no NUL is written).
 size_t FormatInteger(int32_t value, char* out);

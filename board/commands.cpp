@@ -1,4 +1,4 @@
-#include "board/twins.h"
+#include "board/commands.h"
 
 #include "board/board.h"
 
