@@ -3,6 +3,8 @@
 // tests can run in parallel.
 #pragma once
 
+#include <unistd.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -57,6 +59,20 @@ class BlackBox : public ::testing::Test {
   TempDir tmp_;
   std::string bin_;
 };
+
+// Why a locale "<language>_<territory>.<charmap>" cannot be built here, or empty
+// when localedef and its sources are present.
+inline std::string LocaleSourcesMissing(const std::string& name) {
+  const std::string language = name.substr(0, name.find('.'));
+  const std::string charmap = name.substr(name.find('.') + 1);
+  if (access("/usr/bin/localedef", X_OK) != 0) return "localedef is not installed";
+  if (access(("/usr/share/i18n/locales/" + language).c_str(), R_OK) != 0)
+    return "the locale source " + language + " is not installed";
+  const std::string maps = "/usr/share/i18n/charmaps/" + charmap;
+  if (access(maps.c_str(), R_OK) != 0 && access((maps + ".gz").c_str(), R_OK) != 0)
+    return "the character map " + charmap + " is not installed";
+  return "";
+}
 
 // Adds the environment entries that select a locale built for the test.
 inline void UseLocale(RunOptions* o, const std::string& name) {

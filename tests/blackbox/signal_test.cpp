@@ -1,8 +1,16 @@
 // Interrupt and quit: a run held by the simulated board inside a port access, between
 // two accesses or in the pause of an analog reading is ended by SIGINT or SIGQUIT
-// with its report, then dies by that signal, or exits with status 1 when the signal
-// was ignored at start-up.
+// (or a SIGFPE sent from outside) with its report, then dies by that signal, or
+// exits with status 1 when the signal was ignored at start-up.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <dirent.h>
+#include <thread>
 
 #include "blackbox/fixture.h"
 
@@ -13,6 +21,16 @@ using Signals = BlackBox;
 
 const std::string kControlC = "Frappe de Contr?le-C";
 const std::string kQuit = "Frappes de la touche de sortie";
+// A SIGFPE from outside carries no arithmetic code: the invalid operation.
+const std::string kInvalidOp = "Op?ration en virgule flottante incorrecte";
+
+const char* ClassOf(int signal) {
+  return signal == SIGINT ? "EControlC" : signal == SIGQUIT ? "EQuit" : "EInvalidOp";
+}
+
+const std::string& MessageOf(int signal) {
+  return signal == SIGINT ? kControlC : signal == SIGQUIT ? kQuit : kInvalidOp;
+}
 
 TEST_F(Signals, InterruptAndQuitEndTheRunWhereverItIsHeld) {
   // ea 0: select write, read, pause, read; each hold lasts far longer than the test.
@@ -32,6 +50,9 @@ TEST_F(Signals, InterruptAndQuitEndTheRunWhereverItIsHeld) {
       {Program::kKdrio, "seek 1", SIGQUIT, true},
       {Program::kKdriof, "read 2", SIGINT, true},
       {Program::kKdriof, "pause 1", SIGQUIT, true},
+      {Program::kKdrio, "pause 1", SIGFPE, false},
+      {Program::kKdriof, "read 1", SIGFPE, false},
+      {Program::kKdrio, "open 2", SIGFPE, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(NameOf(c.program)) + ", hold " + c.hold + ", signal " +
@@ -50,8 +71,7 @@ TEST_F(Signals, InterruptAndQuitEndTheRunWhereverItIsHeld) {
     } else {
       EXPECT_KILLED_BY(r, c.signal);
     }
-    EXPECT_REPORT(r, c.signal == SIGINT ? "EControlC" : "EQuit", NameOf(c.program),
-                  c.signal == SIGINT ? kControlC : kQuit);
+    EXPECT_REPORT(r, ClassOf(c.signal), NameOf(c.program), MessageOf(c.signal));
     EXPECT_EQ(r.err_writes.size(), 1u) << "the report must be one write";
     EXPECT_OUTPUT(r, "");
     ASSERT_FALSE(r.trace.empty());
@@ -62,15 +82,121 @@ TEST_F(Signals, InterruptAndQuitEndTheRunWhereverItIsHeld) {
   }
 }
 
-TEST_F(Signals, TheInterruptTextFollowsTheLocale) {
-  RunOptions o = Command(Program::kKdrio, {"ea", "0"});
-  o.env.push_back("LC_ALL=C.utf8");
-  o.board = "hold pause 1 20000\n";
-  o.send.signal = SIGINT;
-  o.send.when_trace_line = "hold pause 1";
+// Inside the handler no conversion can run: for a character set that only iconv
+// knows (ISO-8859-1 here) the texts converted at start-up are written.
+TEST_F(Signals, TheInterruptAndQuitTextsFollowTheLocale) {
+  const std::string latin1 = "fr_FR.ISO-8859-1";
+  const std::string missing = LocaleSourcesMissing(latin1);
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  const struct {
+    std::string locale;
+    int signal;
+    std::string message;
+  } cases[] = {
+      {"C.utf8", SIGINT, "Frappe de Contr\xC3\xB4le-C"},
+      {latin1, SIGINT, "Frappe de Contr\xF4le-C"},
+      {latin1, SIGQUIT, kQuit},
+      {latin1, SIGFPE, "Op\xE9ration en virgule flottante incorrecte"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("LC_ALL=" + c.locale + ", signal " + std::to_string(c.signal));
+    RunOptions o = Command(Program::kKdrio, {"ea", "0"});
+    UseLocale(&o, c.locale);
+    o.board = "hold pause 1 20000\n";
+    o.send.signal = c.signal;
+    o.send.when_trace_line = "hold pause 1";
+    const RunResult r = RunProgram(o);
+    EXPECT_KILLED_BY(r, c.signal);
+    EXPECT_REPORT(r, ClassOf(c.signal), "kdrio", c.message);
+  }
+}
+
+// The process whose standard output is the named pipe `fifo`, or 0.
+pid_t WriterOf(const std::string& fifo) {
+  DIR* proc = opendir("/proc");
+  if (proc == nullptr) return 0;
+  pid_t found = 0;
+  while (const dirent* entry = readdir(proc)) {
+    const std::string fd1 = std::string("/proc/") + entry->d_name + "/fd/1";
+    char target[4096];
+    const ssize_t n = readlink(fd1.c_str(), target, sizeof target);
+    if (n > 0 && std::string(target, static_cast<size_t>(n)) == fifo) {
+      found = static_cast<pid_t>(atoi(entry->d_name));
+      break;
+    }
+  }
+  closedir(proc);
+  return found;
+}
+
+// Whether the process sits in the write system call (number 1 on x86-64).
+bool InWriteCall(pid_t pid) {
+  const std::optional<std::string> syscall = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
+  return syscall && syscall->rfind("1 ", 0) == 0;
+}
+
+// The line handed to a write that blocks on a full pipe was given to the system: the
+// interrupt's end processing must not write it a second time. Standard output is a
+// named pipe filled to the brim; once kdrio waits in its write it gets SIGINT, and
+// only after its report the pipe is drained: all that comes out is the filling.
+TEST_F(Signals, AnInterruptDuringABlockedWriteDoesNotWriteTheLineAgain) {
+  if (access("/proc/self/syscall", R_OK) != 0) GTEST_SKIP() << "/proc/<pid>/syscall is not readable";
+  const std::string fifo = tmp_ / "stdout";
+  const std::string err_file = tmp_ / "stderr";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  WriteFile(err_file, "");
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(filler, 0);
+  size_t filled = 0;
+  const std::string block(4096, 'x');
+  for (size_t size : {block.size(), size_t{1}}) {
+    ssize_t n;
+    while ((n = write(filler, block.data(), size)) > 0) filled += static_cast<size_t>(n);
+  }
+  close(filler);
+
+  std::string drained;
+  bool blocked = false;
+  std::thread caller([&] {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    pid_t pid = 0;
+    while (std::chrono::steady_clock::now() < give_up) {
+      if (pid == 0) pid = WriterOf(fifo);
+      if (pid != 0 && InWriteCall(pid)) {
+        blocked = true;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    if (blocked) kill(pid, SIGINT);
+    // Drained only once the report is out: the blocked write was abandoned by then.
+    while (std::chrono::steady_clock::now() < give_up) {
+      const std::optional<std::string> err = ReadFile(err_file);
+      if (err && err->find(kControlC + ".\n") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    fcntl(reader, F_SETFL, 0);
+    char chunk[4096];
+    ssize_t n;
+    while ((n = read(reader, chunk, sizeof chunk)) > 0) drained.append(chunk, static_cast<size_t>(n));
+  });
+
+  RunOptions o = Command(Program::kKdrio, {"titre"});
+  o.out = Stream::kFile;
+  o.out_file = fifo;
+  o.err = Stream::kFile;
+  o.err_file = err_file;
   const RunResult r = RunProgram(o);
+  caller.join();
+  close(reader);
+  ASSERT_TRUE(blocked) << "kdrio was never seen waiting in its write";
   EXPECT_KILLED_BY(r, SIGINT);
-  EXPECT_REPORT(r, "EControlC", "kdrio", "Frappe de Contr\xC3\xB4le-C");
+  EXPECT_TRUE(ReportIs(ReadFile(err_file).value_or(""), "EControlC", "kdrio", kControlC));
+  EXPECT_EQ(drained.size(), filled)
+      << "after the filling: \"" << Escape(drained.substr(std::min(filled, drained.size()))) << "\"";
+  EXPECT_EQ(drained.find_first_not_of('x'), std::string::npos);
 }
 
 TEST_F(Signals, FloatingPointFailuresWithSigfpeIgnoredAtStartUpExitWithStatus1) {
