@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 
 #include "blackbox/fixture.h"
 
@@ -127,6 +128,49 @@ TEST_F(Failures, TheReportIsOneWriteCutAfterItsByte1024) {
     EXPECT_EQ(r.err.back(), c.last);
     EXPECT_EQ(r.err_writes.size(), 1u) << "the report must be one write";
   }
+}
+
+// The 8 hexadecimal digits of the report's first line, as a number.
+std::optional<unsigned long> ReportAddress(const std::string& report) {
+  const size_t end = report.find(".\n");
+  if (end == std::string::npos || end < 8) return std::nullopt;
+  const std::string digits = report.substr(end - 8, 8);
+  if (digits.find_first_not_of("0123456789ABCDEF") != std::string::npos) return std::nullopt;
+  return std::stoul(digits, nullptr, 16);
+}
+
+// The address of a failure found in the program's own code is its offset in the
+// program image: the same in every run wherever the system loads the program, a
+// point inside the program file, and another one for each point of detection.
+TEST_F(Failures, TheAddressNamesThePointOfDetectionAlikeInEveryRun) {
+  const struct {
+    std::vector<std::string> args;
+    std::string board;
+  } cases[] = {
+      {{"ea", "abc"}, ""},
+      {{"ea", "1e400"}, ""},
+      {{"rsa", "1e19"}, ""},
+      {{"ea", "0"}, "fail open 1 errno 13\n"},
+      {{"ea", "0"}, "fail read 1 errno 5\n"},
+  };
+  const auto image_size = std::filesystem::file_size(KdrioPath());
+  std::set<unsigned long> points;
+  for (const auto& c : cases) {
+    SCOPED_TRACE("kdrio " + c.args[0] + " " + c.args[1] + " " + c.board);
+    std::set<unsigned long> seen;
+    for (int run = 0; run < 3; ++run) {
+      RunOptions o = Command(Program::kKdrio, c.args);
+      o.board = c.board;
+      const RunResult r = RunProgram(o);
+      const std::optional<unsigned long> address = ReportAddress(r.err);
+      ASSERT_TRUE(address.has_value()) << Escape(r.err);
+      EXPECT_LT(*address, image_size) << "not an offset in the program image";
+      seen.insert(*address);
+    }
+    EXPECT_EQ(seen.size(), 1u) << "the address differs between runs";
+    points.insert(*seen.begin());
+  }
+  EXPECT_EQ(points.size(), std::size(cases)) << "two points of detection share an address";
 }
 
 TEST_F(Failures, TheModuleIsTheProgramPathAfterItsLastSlash) {
