@@ -75,7 +75,14 @@ TEST_F(ResultFilePath, LiesInTheDirectoryOfTheProgramPathAsGiven) {
       {"../bin/kdriof", top_ + "/bin/fdll32.txt"},
       {"kdriof", work_ + "/fdll32.txt"},
       {"sub/dir/kdriof", work_ + "/sub/dir/fdll32.txt"},
-      {"/kdriof", "//fdll32.txt"},  // the root directory's own "/" is kept
+      // In the root directory: its own "/" is kept before "/fdll32.txt", also when
+      // the path only normalises to it.
+      {"/kdriof", "//fdll32.txt"},
+      {"//kdriof", "//fdll32.txt"},
+      {"/../kdriof", "//fdll32.txt"},
+      {"/./kdriof", "//fdll32.txt"},
+      {"/", "//fdll32.txt"},
+      {"/..", "//fdll32.txt"},
       {"", "/fdll32.txt"},
       {"//opt///board//kdriof", "/opt/board/fdll32.txt"},
       {"/opt/./board/./kdriof", "/opt/board/fdll32.txt"},
@@ -118,6 +125,13 @@ TEST_F(ResultFilePath, RootAsWorkingDirectoryGetsNoSecondSlash) {
 TEST_F(ResultFilePath, TildeUsesHomeWithItsTrailingSlashNormalised) {
   setenv("HOME", (home_ + "/").c_str(), 1);
   EXPECT_EQ(PathFor("~/kdriof"), home_ + "/fdll32.txt");
+}
+
+// As in the shell, a HOME that is set but empty stands for nothing.
+TEST_F(ResultFilePath, TildeWithAnEmptyHomeIsLeftOut) {
+  setenv("HOME", "", 1);
+  EXPECT_EQ(PathFor("~/kdriof"), "//fdll32.txt");
+  EXPECT_EQ(PathFor("~/opt/kdriof"), "/opt/fdll32.txt");
 }
 
 TEST_F(ResultFilePath, TildeWithoutHomeUsesThePasswordDatabase) {
