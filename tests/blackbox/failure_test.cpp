@@ -258,6 +258,76 @@ TEST_F(Failures, AResultFileThatCannotBeCreatedOrWrittenEndsTheRun) {
   EXPECT_TRUE(FileAbsent(t + "/locked/fdll32.txt"));
 }
 
+// A relative program path needs the working directory, which may be gone or longer
+// than the 4096 bytes kept for it: the run ends before anything is created, with the
+// system's error number. A shell makes the directory that way, then starts kdriof
+// there under the name "kdriof".
+TEST_F(Failures, AResultPathThatCannotBeFormedEndsTheRun) {
+  const std::string top = tmp_ / "cwd";
+  MakeDirs(top);
+  const std::string start = "exec -a kdriof \"$2\" titre";
+  const struct {
+    const char* how;
+    std::string script;
+    std::string message;
+  } cases[] = {
+      {"working directory removed", "mkdir \"$1/gone\" && cd \"$1/gone\" && rmdir \"$1/gone\" && " + start,
+       "Fichier introuvable"},
+      {"working directory of more than 4096 bytes",
+       "cd \"$1\" && for i in $(seq 18); do mkdir \"$3\" && cd \"$3\" || exit 99; done && " + start,
+       "Erreur E/S 34"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    RunOptions o;
+    o.program = "/bin/bash";
+    o.argv = {"bash", "-c", c.script, "bash", top, KdriofPath(), std::string(250, 'd')};
+    o.env = {"PATH=/usr/bin:/bin"};
+    o.board = "";
+    const RunResult r = RunProgram(o);
+    EXPECT_STATUS(r, 1);
+    EXPECT_OUTPUT(r, "");
+    EXPECT_REPORT(r, "EInOutError", "kdriof", c.message);
+    EXPECT_TRUE(r.trace.empty());
+  }
+  // A tree deeper than a path may name: rm removes it step by step.
+  RunOptions clean;
+  clean.program = "/bin/rm";
+  clean.argv = {"rm", "-rf", top};
+  EXPECT_STATUS(RunProgram(clean), 0);
+}
+
+// The close of the result file can fail where the file system reports a write-back
+// error only then: the line the system accepted stays, and the run ends with the
+// error number, also after a run that wrote nothing.
+TEST_F(Failures, AResultFileThatCannotBeClosedEndsTheRun) {
+  const struct {
+    std::vector<std::string> args;
+    int code;
+    std::string message;
+    std::string file;
+  } cases[] = {
+      {{"titre"}, 5, AccessDeniedText(kAscii), "KDR\n"},
+      {{"nsb", "3"}, 122, "Erreur E/S 122", "SB3\n"},
+      {{"xyz"}, 122, "Erreur E/S 122", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("kdriof " + c.args[0] + ", close fails with " + std::to_string(c.code));
+    std::filesystem::remove(ResultFile());
+    RunOptions o = Command(Program::kKdriof, c.args);
+    // Off the simulated board, which would close the file by a direct system call
+    // that the library cannot see; these commands touch no port.
+    o.board.reset();
+    o.env.push_back(std::string("LD_PRELOAD=") + KDR_TEST_CLOSE_FAILURE_LIBRARY);
+    o.env.push_back("KDRTEST_CLOSE_ERRNO=" + std::to_string(c.code));
+    const RunResult r = RunProgram(o);
+    EXPECT_STATUS(r, 1);
+    EXPECT_OUTPUT(r, "");
+    EXPECT_REPORT(r, "EInOutError", "kdriof", c.message);
+    EXPECT_TRUE(FileHolds(ResultFile(), c.file));
+  }
+}
+
 TEST_F(Failures, AResultFileThatRefusesTheLineEndsTheRunWhenClosed) {
   MakeSymlink("/dev/full", ResultFile());
   const RunResult r = RunCommand(Program::kKdriof, {"titre"});
