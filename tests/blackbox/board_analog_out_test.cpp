@@ -29,8 +29,9 @@ TEST_F(AnalogOutputs, RawValueIsWrittenToTheOutputPort) {
       {{"sa", "2", "5"}, kBoard, {}, "-777"},
       {{"sa", "-1", "5"}, kBoard, {}, "-777"},
       {{"sa", "1", "4294967296"}, kBoard, WriteAccess(0x312, 0x00), "0"},
-      // Without numbers: output 11, value 22.
+      // Without numbers: output 11, value 22; with one number, value 22.
       {{"sa"}, kBoard, {}, "-777"},
+      {{"sa", "0"}, kBoard, WriteAccess(0x302, 22), "22", true},
   });
 }
 

@@ -43,6 +43,10 @@ TEST_F(DigitalOutputs, ChangeRewritesTheOutputPortAsReadWithOneBitChanged) {
       {{"sb", "7", "0"}, "port 0x303 = 0x80\n", DigitalChange(0x303, 0x80, 0x00), "0"},
       {{"sb", "8", "1"}, "port 0x313 = 0x01\n", DigitalChange(0x313, 0x01, 0x01), "1"},
       {{"sb", "15", "1"}, "port 0x313 = 0x7f\n", DigitalChange(0x313, 0x7f, 0xff), "1"},
+      {{"sb", "2", "0"}, "port 0x303 = 0x5b\n", DigitalChange(0x303, 0x5b, 0x5b), "0"},
+      // Bit 5 of each block.
+      {{"sb", "5", "1"}, "port 0x303 = 0x41\n", DigitalChange(0x303, 0x41, 0x61), "1"},
+      {{"sb", "13", "0"}, "port 0x313 = 0xff\n", DigitalChange(0x313, 0xff, 0xdf), "0"},
       // The byte changed is the one read, not the one the port held before the run.
       {{"sb", "1", "1"}, "port 0x303 = 0xff\nread 0x303 = 0x10\n",
        DigitalChange(0x303, 0x10, 0x12), "1"},
