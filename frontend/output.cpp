@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include "failure/failure.h"
-#include "number/numeric.h"
 #include "frontend/result_path.h"
+#include "number/numeric.h"
 
 namespace kdr {
 namespace {

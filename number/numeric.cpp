@@ -3,7 +3,6 @@
 #include <clocale>
 #include <cstring>
 
-
 namespace kdr {
 
 const long double kSmallPowers[32] = {
