@@ -2,6 +2,7 @@
 // exit status or the killing signal, and what the result destination holds after.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <set>
@@ -210,8 +211,10 @@ TEST_F(Failures, TheModuleIsTheProgramPathAfterItsLastSlash) {
 
 TEST_F(Failures, AResultFileThatCannotBeCreatedOrWrittenEndsTheRun) {
   const std::string& t = tmp_.path();
+  // Not writable by its owner, and so by no one but root, whom the run leaves.
   MakeDirs(t + "/locked");
   MakeSymlink(KdriofPath(), t + "/locked/kdriof");
+  chmod((t + "/locked").c_str(), 0555);
   std::string deep = t;
   while (deep.size() < 4200) deep += "/" + std::string(250, 'd');
   const struct {
@@ -225,7 +228,7 @@ TEST_F(Failures, AResultFileThatCannotBeCreatedOrWrittenEndsTheRun) {
        "Erreur E/S 21"},
       {"the numbers are converted first", {"titre", "x"}, "", bin_ + "/kdriof", false,
        "EConvertError", NotANumber("x")},
-      {"a folder only root may write", {"titre"}, "", t + "/locked/kdriof", true, "EInOutError",
+      {"a folder the caller may not write", {"titre"}, "", t + "/locked/kdriof", true, "EInOutError",
        "Erreur E/S 13"},
       {"a missing folder", {"titre"}, KdriofPath(), t + "/missing/kdriof", false, "EInOutError",
        "Fichier introuvable"},
@@ -244,7 +247,7 @@ TEST_F(Failures, AResultFileThatCannotBeCreatedOrWrittenEndsTheRun) {
     o.env = {"PATH=/usr/bin:/bin"};
     o.cwd = t;
     o.board = "";
-    if (c.unprivileged) {
+    if (c.unprivileged && geteuid() == 0) {
       o.uid = 65534;
       o.gid = 65534;
     }
@@ -256,6 +259,7 @@ TEST_F(Failures, AResultFileThatCannotBeCreatedOrWrittenEndsTheRun) {
   }
   EXPECT_TRUE(std::filesystem::is_directory(ResultFile()));
   EXPECT_TRUE(FileAbsent(t + "/locked/fdll32.txt"));
+  chmod((t + "/locked").c_str(), 0755);  // so that the scratch folder can be removed
 }
 
 // A relative program path needs the working directory, which may be gone or longer
