@@ -2,7 +2,8 @@
 # The drivers' include graph runs one way: programs -> frontend -> board -> port,
 # with failure and, at the bottom, number below them all. A source may include
 # headers of its own directory and of any layer below its own; an include of a
-# layer above, of a directory outside the table, or a circle of headers fails.
+# layer above, of a directory outside the table, or a circle of modules (a header
+# and its source) fails.
 #   check-layers.sh [SOURCE_ROOT]
 set -eu
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
@@ -54,15 +55,18 @@ printf '%s\n' "$includes" | awk -v layers="$layers" '
              file, line, target, from, to, layers
       bad = 1
     }
-    if (target ~ /\.h$/ && file ~ /\.h$/) edge[file] = edge[file] " " target
+    # Modules: a header and its source, named without the extension.
+    source_module = file; sub(/\.[a-z]+$/, "", source_module)
+    target_module = target; sub(/\.[a-z]+$/, "", target_module)
+    if (source_module != target_module) edge[source_module] = edge[source_module] " " target_module
   }
-  # A circle among headers: depth-first search, grey while on the path.
-  function visit(node,    k, m, next_nodes, path_ok) {
+  # A circle among modules: depth-first search, grey while on the path.
+  function visit(node,    k, m, next_nodes) {
     colour[node] = 1
     m = split(edge[node], next_nodes, " ")
     for (k = 1; k <= m; ++k) {
       if (colour[next_nodes[k]] == 1) {
-        printf "%s: is part of an include circle through %s\n", node, next_nodes[k]
+        printf "%s and %s include each other (through a circle of modules)\n", node, next_nodes[k]
         bad = 1
       } else if (colour[next_nodes[k]] == 0) {
         visit(next_nodes[k])
