@@ -2,6 +2,7 @@
 // exit status or the killing signal, and what the result destination holds after.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -166,8 +167,17 @@ TEST_F(Failures, TheModuleIsTheProgramPathAfterItsLastSlash) {
 
 TEST_F(Failures, AResultFileThatCannotBeCreatedOrWrittenEndsTheRun) {
   const std::string& t = tmp_.path();
-  MakeDirs(t + "/locked");
-  MakeSymlink(KdriofPath(), t + "/locked/kdriof");
+  // A folder the caller may not write: root writes anywhere, so as root the run
+  // changes to another user and starts a copy of kdriof that this user can reach.
+  const bool as_root = geteuid() == 0;
+  MakeDirs(t + "/locked", as_root ? 0755 : 0555);
+  if (as_root) {
+    CopyFile(KdriofPath(), t + "/locked/kdriof", 0755);
+  } else {
+    chmod((t + "/locked").c_str(), 0755);
+    MakeSymlink(KdriofPath(), t + "/locked/kdriof");
+    chmod((t + "/locked").c_str(), 0555);
+  }
   std::string deep = t;
   while (deep.size() < 4200) deep += "/" + std::string(250, 'd');
   const struct {
@@ -200,7 +210,7 @@ TEST_F(Failures, AResultFileThatCannotBeCreatedOrWrittenEndsTheRun) {
     o.env = {"PATH=/usr/bin:/bin"};
     o.cwd = t;
     o.board = "";
-    if (c.unprivileged) {
+    if (c.unprivileged && as_root) {
       o.uid = 65534;
       o.gid = 65534;
     }
@@ -212,6 +222,7 @@ TEST_F(Failures, AResultFileThatCannotBeCreatedOrWrittenEndsTheRun) {
   }
   EXPECT_TRUE(std::filesystem::is_directory(ResultFile()));
   EXPECT_TRUE(FileAbsent(t + "/locked/fdll32.txt"));
+  chmod((t + "/locked").c_str(), 0755);  // so that the scratch folder can be removed
 }
 
 TEST_F(Failures, AResultFileThatRefusesTheLineEndsTheRunWhenClosed) {
