@@ -95,9 +95,16 @@ first=$(gzip -dc "$usr/share/doc/kdr-drivers/changelog.gz" | head -1)
 "$usr/bin/kdrsim" --check "$usr/bin/kdrio" >"$work/check" 2>&1 ||
     fail "extracted kdrsim --check kdrio: $(cat "$work/check")"
 
+doc=$usr/share/doc/kdr-drivers
+# Every relative link of the installed documents leads to an installed file.
+for page in README.md callers.md; do
+    for target in $(grep -o '](\([^)#:]*\))' "$doc/$page" | sed 's/^](\(.*\))$/\1/'); do
+        [ -e "$doc/$target" ] || fail "the installed $page links $target, which is not installed"
+    done
+done
+
 # The examples as installed: the scripts executable where they lie, the C
 # caller compiled from its installed source, all finding the programs through PATH.
-doc=$usr/share/doc/kdr-drivers
 for script in kdr-example.sh kdr_caller.py; do
     [ -x "$doc/examples/$script" ] || fail "examples/$script is not executable"
 done
@@ -119,9 +126,11 @@ fi
 
 # lintian: nothing at the error or warning level.
 if command -v lintian >/dev/null; then
-    lintian --fail-on error,warning "$deb" >"$work/lintian" 2>&1 ||
-        fail "lintian: $(cat "$work/lintian")"
-    lintian_said="lintian: $(grep -c . "$work/lintian") tags below warning"
+    # Its own notes (such as one on running as root) go to standard error.
+    lintian --fail-on error,warning --display-level '>=warning' "$deb" >"$work/lintian" \
+        2>"$work/lintian.err" ||
+        fail "lintian: $(cat "$work/lintian" "$work/lintian.err")"
+    lintian_said="lintian: no error and no warning"
 else
     lintian_said=
 fi
@@ -133,4 +142,3 @@ if [ -z "$lintian_said" ]; then
     exit 77
 fi
 echo "$lintian_said"
-cat "$work/lintian"
