@@ -9,13 +9,14 @@
 # Every stage runs, even after one has failed. The output ends with the tests that
 # were skipped and why, then a table of the stages; the exit status is 1 when any
 # stage failed.
-# KDR_FUZZ_SECONDS sets the fuzzing time per target (default 60; 0 skips it).
+# KDR_FUZZ_SECONDS sets the fuzzing time per target (default 60; 0 skips it);
+# KDR_JOBS the parallel jobs of builds and tests (default: all processors).
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 release=${KDR_BUILD_DIR:-$root/build-test}
 sanitized=${KDR_SANITIZE_BUILD_DIR:-$root/build-sanitize}
 fuzz_seconds=${KDR_FUZZ_SECONDS:-60}
-jobs=$(nproc)
+jobs=${KDR_JOBS:-$(nproc)}
 
 stage_names=() stage_results=() stage_times=()
 declare -A stage_passed=()
