@@ -19,11 +19,16 @@
  *     empty line, and -7.49576 from ead), which are not failures.
  *
  * Usage:
- *   kdr_caller KDRIO KDRIOF            run a short tour of the board
+ *   kdr_caller [KDRIO KDRIOF]          run a short tour of the board (the
+ *                                      programs default to kdrio and kdriof)
  *   kdr_caller --one PROGRAM ARGS...   run one command of kdrio or kdriof
  *                                      (PROGRAM's base name tells which)
+ * A program given without a slash is looked up through PATH, as a shell
+ * does.  The exit status is 1 when a program could not be run at all.
+ *
+ * Build: cc -o kdr_caller kdr_caller.c
  */
-#define _GNU_SOURCE /* strtod_l */
+#define _GNU_SOURCE /* strtod_l, execvpe */
 #include <errno.h>
 #include <fcntl.h>
 #include <locale.h>
@@ -191,7 +196,9 @@ static void run_driver(const char *program, char *const argv[], int want_stdout,
         close(out[1]);
         close(err[0]);
         close(err[1]);
-        execve(program, argv, env);
+        execvpe(program, argv, env);
+        /* Standard error is the report pipe: the reason reaches the caller. */
+        fprintf(stderr, "%s: %s\n", program, strerror(errno));
         _exit(127);
     }
     free(env);
@@ -302,13 +309,20 @@ static const char *base_name(const char *path)
     return slash ? slash + 1 : path;
 }
 
+/* Runs that never reached a driver: a wrong program name or path. */
+static int runs_not_started;
+
 /* Prints what a run answered, telling an in-band answer from a failure. */
 static void describe(const char *label, const char *function, const struct run *r)
 {
     printf("%s -> ", label);
     switch (r->outcome) {
     case OUT_NOT_RUN:
-        printf("the program could not be run (status %d)\n", r->code);
+        runs_not_started++;
+        if (r->code == 127 && r->report[0] != '\0')
+            printf("the program could not be run: %s", r->report);
+        else
+            printf("the program could not be run (status %d)\n", r->code);
         return;
     case OUT_FAILED:
         printf("failed, exit status 1: %s: %s\n", r->class_name, r->message);
@@ -439,7 +453,7 @@ static int tour(const char *kdrio_path, const char *kdriof_path)
     snprintf(path, sizeof path, "%s/fdll32.txt", dir);
     unlink(path);
     rmdir(dir);
-    return 0;
+    return runs_not_started > 0;
 }
 
 int main(int argc, char **argv)
@@ -478,8 +492,10 @@ int main(int argc, char **argv)
         describe(label, function, &r);
         return r.outcome == OUT_LINE || r.outcome == OUT_NO_LINE ? 0 : 1;
     }
+    if (argc == 1)
+        return tour("kdrio", "kdriof");
     if (argc != 3) {
-        fprintf(stderr, "usage: kdr_caller KDRIO KDRIOF\n"
+        fprintf(stderr, "usage: kdr_caller [KDRIO KDRIOF]\n"
                         "       kdr_caller --one PROGRAM FUNCTION [N1 [N2]]\n");
         return 2;
     }

@@ -10,3 +10,6 @@ echo "status $?"
 echo "status $?"
 "$caller" --one "$KDRIOF" ea 0
 echo "status $?"
+# A tour whose programs cannot be found ends with exit status 1.
+"$caller" no-such-kdrio no-such-kdriof >/dev/null
+echo "status $? for a tour without its programs"

@@ -1,10 +1,13 @@
 #!/bin/sh
 # Builds the Debian package from a build directory into a temporary folder,
-# checks its metadata and contents, extracts it (never installs it) and runs
-# the extracted programs.
-# usage: test-deb.sh BUILD_DIR VERSION ARCHITECTURE
+# checks its metadata and contents, runs lintian on it, extracts it (never
+# installs it) and runs the extracted programs and examples.
+# usage: test-deb.sh BUILD_DIR VERSION ARCHITECTURE LIBRARY EXAMPLES_SOURCE
+#   LIBRARY: the simulator library's installed path under /usr
+#   EXAMPLES_SOURCE: the examples' source folder, with their runner and expected output
+# Exits 77 (skipped) after all other checks passed when lintian is not installed.
 set -u
-build=$1 version=$2 architecture=$3
+build=$1 version=$2 architecture=$3 library=$4 examples=$5
 status=0
 
 fail() {
@@ -51,18 +54,18 @@ esac
 # What the package installs, under /usr.
 dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' >"$work/list"
 for path in /usr/bin/kdrio /usr/bin/kdriof /usr/bin/kdrsim \
-    /usr/share/man/man1/kdrio.1 /usr/share/man/man1/kdriof.1 /usr/share/man/man1/kdrsim.1 \
+    /usr/share/man/man1/kdrio.1.gz /usr/share/man/man1/kdriof.1.gz /usr/share/man/man1/kdrsim.1.gz \
     /usr/share/bash-completion/completions/kdrio /usr/share/bash-completion/completions/kdriof \
     /usr/share/doc/kdr-drivers/60-kdr-port.rules /usr/share/doc/kdr-drivers/callers.md \
-    /usr/share/doc/kdr-drivers/README.md; do
+    /usr/share/doc/kdr-drivers/README.md /usr/share/doc/kdr-drivers/copyright \
+    /usr/share/doc/kdr-drivers/changelog.gz "$library"; do
     grep -qx "$path" "$work/list" || fail "the package does not hold $path"
 done
-grep -q '/libkdrsim\.so$' "$work/list" || fail "the package does not hold libkdrsim.so"
 # Nothing else: no test program, no header, nothing outside /usr.
 stray=$(grep -v -x -e '/' -e '/usr/' -e '/usr/bin/' -e '/usr/bin/kdrio' -e '/usr/bin/kdriof' \
-    -e '/usr/bin/kdrsim' -e '/usr/lib/' -e '/usr/lib/\(.*/\)\{0,1\}kdrsim/\(libkdrsim\.so\)\{0,1\}' \
+    -e '/usr/bin/kdrsim' -e "$library" -e "$(dirname "$library")/" -e '/usr/lib/' \
     -e '/usr/lib/[^/]*/' -e '/usr/share/' -e '/usr/share/man/\(man1/\)\{0,1\}' \
-    -e '/usr/share/man/man1/kd[a-z]*\.1' -e '/usr/share/bash-completion/\(completions/\)\{0,1\}' \
+    -e '/usr/share/man/man1/kd[a-z]*\.1\.gz' -e '/usr/share/bash-completion/\(completions/\)\{0,1\}' \
     -e '/usr/share/bash-completion/completions/kdriof\{0,1\}' \
     -e '/usr/share/doc/' -e '/usr/share/doc/kdr-drivers/.*' "$work/list")
 [ -z "$stray" ] || fail "the package holds unexpected files: $(echo "$stray" | head -5 | tr '\n' ' ')"
@@ -80,13 +83,62 @@ cmp -s "$usr/bin/fdll32.txt" "$work/expected" ||
     fail "extracted bin/kdriof titre did not write KDR into bin/fdll32.txt"
 
 # The manual page of kdriof is a link that resolves to the one of kdrio.
-[ -L "$usr/share/man/man1/kdriof.1" ] || fail "man1/kdriof.1 is not a symbolic link"
-cmp -s "$usr/share/man/man1/kdriof.1" "$usr/share/man/man1/kdrio.1" ||
-    fail "man1/kdriof.1 does not lead to kdrio.1"
+[ -L "$usr/share/man/man1/kdriof.1.gz" ] || fail "man1/kdriof.1.gz is not a symbolic link"
+cmp -s "$usr/share/man/man1/kdriof.1.gz" "$usr/share/man/man1/kdrio.1.gz" ||
+    fail "man1/kdriof.1.gz does not lead to kdrio.1.gz"
+# The change log names the package's version.
+first=$(gzip -dc "$usr/share/doc/kdr-drivers/changelog.gz" | head -1)
+[ "$first" = "kdr-drivers ($version) unstable; urgency=medium" ] ||
+    fail "the change log begins with [$first], not version $version"
 
 # The simulator wrapper finds its library in the extracted tree.
 "$usr/bin/kdrsim" --check "$usr/bin/kdrio" >"$work/check" 2>&1 ||
     fail "extracted kdrsim --check kdrio: $(cat "$work/check")"
 
-[ $status -eq 0 ] && echo "package $(basename "$deb"): all checks passed (Depends: $depends)"
-exit $status
+doc=$usr/share/doc/kdr-drivers
+# Every relative link of the installed documents leads to an installed file.
+for page in README.md callers.md; do
+    for target in $(grep -o '](\([^)#:]*\))' "$doc/$page" | sed 's/^](\(.*\))$/\1/'); do
+        [ -e "$doc/$target" ] || fail "the installed $page links $target, which is not installed"
+    done
+done
+
+# The examples as installed: the scripts executable where they lie, the C
+# caller compiled from its installed source, all finding the programs through PATH.
+for script in kdr-example.sh kdr_caller.py; do
+    [ -x "$doc/examples/$script" ] || fail "examples/$script is not executable"
+done
+installed_example() {
+    KDRIO=$usr/bin/kdrio KDRIOF=$usr/bin/kdriof sh "$examples/run-example.sh" \
+        "$usr/bin/kdrsim" "$doc/examples/$1" "$examples/$2" "PATH=$usr/bin:/usr/bin:/bin" -- \
+        "$3" ||
+        fail "the installed example $3 does not run as the test suite runs it"
+}
+installed_example board.txt shell.expected "$doc/examples/kdr-example.sh"
+if command -v python3 >/dev/null; then
+    installed_example board.txt caller.expected "$doc/examples/kdr_caller.py"
+fi
+if cc -o "$work/kdr_caller" "$doc/examples/kdr_caller.c" 2>"$work/cc.log"; then
+    installed_example board.txt caller.expected "$work/kdr_caller"
+else
+    fail "the installed kdr_caller.c does not compile: $(cat "$work/cc.log")"
+fi
+
+# lintian: nothing at the error or warning level.
+if command -v lintian >/dev/null; then
+    # Its own notes (such as one on running as root) go to standard error.
+    lintian --fail-on error,warning --display-level '>=warning' "$deb" >"$work/lintian" \
+        2>"$work/lintian.err" ||
+        fail "lintian: $(cat "$work/lintian" "$work/lintian.err")"
+    lintian_said="lintian: no error and no warning"
+else
+    lintian_said=
+fi
+
+[ $status -eq 0 ] || exit $status
+echo "package $(basename "$deb"): all checks passed (Depends: $depends)"
+if [ -z "$lintian_said" ]; then
+    echo "SKIP: lintian is not installed (apt-get install lintian)"
+    exit 77
+fi
+echo "$lintian_said"

@@ -1,60 +1,128 @@
 #!/usr/bin/env bash
-# The whole test suite from a fresh clone:
-#   1. release build, warnings as errors: unit, black-box, simulator, documentation,
-#      packaging and example tests, and the start-up cost check;
-#   2. the same suite built with the address and undefined-behaviour sanitizers
-#      (the start-up cost check aside, which measures the release build);
-#   3. the fuzz targets of the number conversions, for a bounded time.
-# KDR_FUZZ_SECONDS sets the fuzzing time per target (default 60; 0 skips it).
-set -euo pipefail
+# The whole test suite from a fresh clone, as root or as an ordinary user:
+#   - the prerequisites: as root on a Debian machine, missing packages are installed;
+#   - release build, warnings as errors: unit, black-box, simulator, documentation,
+#     packaging and example tests, and the start-up cost check;
+#   - the same suite built with the address and undefined-behaviour sanitizers
+#     (the start-up cost check and the package test aside, which need the release build);
+#   - the fuzz targets of the number conversions, for a bounded time.
+# Every stage runs, even after one has failed. The output ends with the tests that
+# were skipped and why, then a table of the stages; the exit status is 1 when any
+# stage failed.
+# KDR_FUZZ_SECONDS sets the fuzzing time per target (default 60; 0 skips it);
+# KDR_JOBS the parallel jobs of builds and tests (default: all processors).
+set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 release=${KDR_BUILD_DIR:-$root/build-test}
 sanitized=${KDR_SANITIZE_BUILD_DIR:-$root/build-sanitize}
 fuzz_seconds=${KDR_FUZZ_SECONDS:-60}
-jobs=$(nproc)
+jobs=${KDR_JOBS:-$(nproc)}
 
-step() { printf '\n=== %s\n' "$*"; }
+stage_names=() stage_results=() stage_times=()
+declare -A stage_passed=()
 
-# What the suite needs from the machine; on a machine that lacks any of it and
-# lets us, the distribution's packages are installed.
-need=()
-command -v cmake >/dev/null || need+=(cmake)
-command -v g++ >/dev/null || need+=(g++)
-[ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
-command -v valgrind >/dev/null || need+=(valgrind)
-command -v groff >/dev/null || need+=(groff-base)
-command -v dpkg-deb >/dev/null && command -v dpkg-shlibdeps >/dev/null || need+=(dpkg-dev)
-[ -d /usr/share/i18n/locales ] && command -v localedef >/dev/null || need+=(locales)
-if [ "${KDR_FUZZ_SECONDS:-60}" != 0 ]; then
-  command -v clang++ >/dev/null || need+=(clang)
-  ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 || need+=(libclang-rt-dev)
-fi
-if [ ${#need[@]} -gt 0 ]; then
-  step "installing ${need[*]}"
+# stage NAME [--needs EARLIER] COMMAND...: runs one stage and records its result.
+# A stage that needs an earlier one is not run when that one failed.
+stage() {
+  local name=$1 needs=
+  shift
+  if [ "${1-}" = --needs ]; then
+    needs=$2
+    shift 2
+  fi
+  printf '\n=== %s\n' "$name"
+  local started=$SECONDS result
+  if [ -n "$needs" ] && [ -z "${stage_passed[$needs]-}" ]; then
+    result="not run ($needs failed)"
+  elif "$@"; then
+    result=passed
+    stage_passed[$name]=1
+  else
+    result="FAILED (status $?)"
+  fi
+  echo "--- $name: $result"
+  stage_names+=("$name") stage_results+=("$result") stage_times+=("$((SECONDS - started))s")
+}
+
+# A stage left out on purpose: shown in the table, counted as no failure.
+stage_left_out() {
+  stage_names+=("$1") stage_results+=("skipped ($2)") stage_times+=(-)
+}
+
+# What the suite needs from the machine. As root with apt-get, the missing
+# distribution packages are installed; otherwise they are listed and the stage fails.
+prerequisites() {
+  local need=()
+  command -v cmake >/dev/null || need+=(cmake)
+  command -v g++ >/dev/null || need+=(g++)
+  [ -f /usr/include/gtest/gtest.h ] || need+=(libgtest-dev)
+  command -v valgrind >/dev/null || need+=(valgrind)
+  command -v groff >/dev/null || need+=(groff-base)
+  { command -v dpkg-deb && command -v dpkg-shlibdeps; } >/dev/null || need+=(dpkg-dev)
+  command -v lintian >/dev/null || need+=(lintian)
+  command -v python3 >/dev/null || need+=(python3)
+  [ -d /usr/share/i18n/locales ] && command -v localedef >/dev/null || need+=(locales)
+  if [ "$fuzz_seconds" != 0 ]; then
+    command -v clang++ >/dev/null || need+=(clang)
+    ls /usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a >/dev/null 2>&1 ||
+      need+=(libclang-rt-dev)
+  fi
+  [ ${#need[@]} -gt 0 ] || { echo "all present"; return 0; }
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    echo "installing ${need[*]}"
     apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${need[@]}"
   else
-    echo "missing: ${need[*]}; install these packages and run again" >&2
-    exit 1
+    echo "missing: ${need[*]}; as root: apt-get install ${need[*]}" >&2
+    return 1
   fi
-fi
+}
 
-step "release build"
-cmake -S "$root" -B "$release" -DCMAKE_BUILD_TYPE=Release -DKDR_WERROR=ON -DKDR_TESTS=ON
-cmake --build "$release" -j "$jobs"
-step "release tests"
-ctest --test-dir "$release" --output-on-failure -j "$jobs"
+configure_and_build() {
+  local dir=$1
+  shift
+  cmake -S "$root" -B "$dir" -DKDR_WERROR=ON -DKDR_TESTS=ON "$@" && cmake --build "$dir" -j "$jobs"
+}
 
-step "sanitizer build"
-cmake -S "$root" -B "$sanitized" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKDR_WERROR=ON -DKDR_TESTS=ON -DKDR_SANITIZE=ON
-cmake --build "$sanitized" -j "$jobs"
-step "sanitizer tests"
-ASAN_OPTIONS=${ASAN_OPTIONS:-verify_asan_link_order=0} \
-UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1} \
-  ctest --test-dir "$sanitized" --output-on-failure -j "$jobs" -LE 'bench|package'
+sanitizer_tests() {
+  ASAN_OPTIONS=${ASAN_OPTIONS:-verify_asan_link_order=0} \
+  UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1} \
+    ctest --test-dir "$sanitized" --output-on-failure --no-tests=error -j "$jobs" -LE 'bench|package'
+}
 
+# The skipped tests of a build directory's last ctest run, one line each with the
+# reason: the line after GoogleTest's "Skipped", or a script's "SKIP: reason" line.
+skipped_tests() {
+  local log=$1/Testing/Temporary/LastTest.log
+  [ -f "$log" ] || return 0
+  awk '
+    /^[0-9]+\/[0-9]+ Test: / { test = $3; reason = "" }
+    reason == "next" { reason = $0 }
+    /: Skipped$/ { reason = "next" }
+    /^SKIP: / { reason = substr($0, 7) }
+    /^<end of output>$/ && reason != "" && reason != "next" { print "  " test ": " reason; reason = "" }
+  ' "$log"
+}
+
+stage prerequisites prerequisites
+stage "release build" configure_and_build "$release" -DCMAKE_BUILD_TYPE=Release
+stage "release tests" --needs "release build" \
+  ctest --test-dir "$release" --output-on-failure --no-tests=error -j "$jobs"
+stage "sanitizer build" configure_and_build "$sanitized" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKDR_SANITIZE=ON
+stage "sanitizer tests" --needs "sanitizer build" sanitizer_tests
 if [ "$fuzz_seconds" != 0 ]; then
-  step "fuzzing, ${fuzz_seconds}s per target"
-  bash "$root/fuzz/run.sh" "$fuzz_seconds"
+  stage "fuzzing, ${fuzz_seconds}s per target" bash "$root/fuzz/run.sh" "$fuzz_seconds"
+else
+  stage_left_out fuzzing "KDR_FUZZ_SECONDS=0"
 fi
-step "all tests passed"
+
+skipped=$({ skipped_tests "$release"; skipped_tests "$sanitized"; } | sort -u)
+printf '\n=== skipped tests\n%s\n' "${skipped:-  none}"
+
+printf '\n=== results\n'
+status=0
+for i in "${!stage_names[@]}"; do
+  printf '%-34s %-30s %s\n' "${stage_names[$i]}" "${stage_results[$i]}" "${stage_times[$i]}"
+  case ${stage_results[$i]} in passed | skipped*) ;; *) status=1 ;; esac
+done
+[ $status -eq 0 ] && echo "all stages passed" || echo "some stages FAILED"
+exit $status

@@ -211,10 +211,17 @@ TEST_F(Failures, TheModuleIsTheProgramPathAfterItsLastSlash) {
 
 TEST_F(Failures, AResultFileThatCannotBeCreatedOrWrittenEndsTheRun) {
   const std::string& t = tmp_.path();
-  // Not writable by its owner, and so by no one but root, whom the run leaves.
-  MakeDirs(t + "/locked");
-  MakeSymlink(KdriofPath(), t + "/locked/kdriof");
-  chmod((t + "/locked").c_str(), 0555);
+  // A folder the caller may not write: root writes anywhere, so as root the run
+  // changes to another user and starts a copy of kdriof that this user can reach.
+  const bool as_root = geteuid() == 0;
+  MakeDirs(t + "/locked", as_root ? 0755 : 0555);
+  if (as_root) {
+    CopyFile(KdriofPath(), t + "/locked/kdriof", 0755);
+  } else {
+    chmod((t + "/locked").c_str(), 0755);
+    MakeSymlink(KdriofPath(), t + "/locked/kdriof");
+    chmod((t + "/locked").c_str(), 0555);
+  }
   std::string deep = t;
   while (deep.size() < 4200) deep += "/" + std::string(250, 'd');
   const struct {
@@ -247,7 +254,7 @@ TEST_F(Failures, AResultFileThatCannotBeCreatedOrWrittenEndsTheRun) {
     o.env = {"PATH=/usr/bin:/bin"};
     o.cwd = t;
     o.board = "";
-    if (c.unprivileged && geteuid() == 0) {
+    if (c.unprivileged && as_root) {
       o.uid = 65534;
       o.gid = 65534;
     }

@@ -333,7 +333,7 @@ TEST_F(FrontEnd, KdriofCreatesTheFileWithMode0666LessTheUmaskAndTruncatesIt) {
     ASSERT_EQ(stat(ResultFile().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0666 & ~mask);
   }
-  std::filesystem::remove(ResultFile());  // mode 0 after umask 0777
+  std::filesystem::remove(ResultFile());  // mode 0000 after umask 0777: not writable unless root
   WriteFile(ResultFile(), "an earlier and much longer result line\n");
   const RunResult r = RunCommand(Program::kKdriof, {"titre"});
   EXPECT_STATUS(r, 0);

@@ -75,6 +75,20 @@ const std::string& RunScratch() {
   return folder;
 }
 
+// A run under another user must be able to load the simulator, but the build tree
+// may lie under a folder that user cannot enter (/root, a mktemp -d folder): such
+// runs preload a copy in the world-readable scratch folder.
+std::string SimulatorLibraryFor(const RunOptions& o) {
+  const bool other_user = (o.uid && *o.uid != geteuid()) || (o.gid && *o.gid != getegid());
+  if (!other_user) return SimulatorLibraryPath();
+  static const std::string copy = [] {
+    const std::string path = RunScratch() + "/libkdrsim.so";
+    CopyFile(SimulatorLibraryPath(), path, 0755);
+    return path;
+  }();
+  return copy;
+}
+
 std::string UniqueScratchFile(const char* stem) {
   static std::atomic<int> counter{0};
   return RunScratch() + "/" + stem + "-" + std::to_string(++counter) + ".txt";
@@ -470,8 +484,8 @@ RunResult RunProgram(const RunOptions& o) {
   // On a lab PC /dev/port is the real board: run nothing before the simulator has
   // shown that it takes effect for this very program, user and environment.
   const std::string preload = EnvValue(env, "LD_PRELOAD");
-  SetEnv(&env, "LD_PRELOAD",
-         preload.empty() ? SimulatorLibraryPath() : std::string(SimulatorLibraryPath()) + ":" + preload);
+  const std::string library = SimulatorLibraryFor(o);
+  SetEnv(&env, "LD_PRELOAD", preload.empty() ? library : library + ":" + preload);
   const std::string probe_key = o.probe_once ? ProbeKey(o, program, env) : std::string();
   if (!AlreadyProbed(probe_key)) {
     // The probe starts the program without arguments and with a program path in a
@@ -490,6 +504,7 @@ RunResult RunProgram(const RunOptions& o) {
     std::vector<std::string> probe_env = env;
     SetEnv(&probe_env, "KDRSIM_PROBE", "1");
     RunResult seen = Spawn(probe, program, probe_env, "");
+    if (!seen.ran) return {};  // Spawn has said why the program could not start
     if (!(seen.exited && seen.exit_code == 0 && seen.out == "kdrsim active\n")) {
       ADD_FAILURE() << "the simulated board is not in effect for " << program
                     << " (probe: stdout \"" << Escape(seen.out) << "\", stderr \""
