@@ -60,7 +60,7 @@ done
 grep -q '/libkdrsim\.so$' "$work/list" || fail "the package does not hold libkdrsim.so"
 # Nothing else: no test program, no header, nothing outside /usr.
 stray=$(grep -v -x -e '/' -e '/usr/' -e '/usr/bin/' -e '/usr/bin/kdrio' -e '/usr/bin/kdriof' \
-    -e '/usr/bin/kdrsim' -e '/usr/lib/' -e '/usr/lib/\(.*/\)\{0,1\}kdrsim/\(libkdrsim\.so\)\{0,1\}' \
+    -e '/usr/bin/kdrsim' -e '/usr/lib/' -e '/usr/lib/\(.*/\)\{0,1\}kdrsim/\(libkdrsim\.so\|kdrsim-confine\)\{0,1\}' \
     -e '/usr/lib/[^/]*/' -e '/usr/share/' -e '/usr/share/man/\(man1/\)\{0,1\}' \
     -e '/usr/share/man/man1/kd[a-z]*\.1' -e '/usr/share/bash-completion/\(completions/\)\{0,1\}' \
     -e '/usr/share/bash-completion/completions/kdriof\{0,1\}' \
