@@ -76,6 +76,7 @@ int StartWithCallerRights() {
   gid_t real_gid, effective_gid, saved_gid;
   if (getresuid(&real_uid, &effective_uid, &saved_uid) == -1) return errno;
   if (getresgid(&real_gid, &effective_gid, &saved_gid) == -1) return errno;
+  if (real_uid == 0) return 0;  // started by root: nothing beyond the caller's rights
   uint32_t permitted = 0;
   if (int error = GetPermitted(&permitted)) return error;
 

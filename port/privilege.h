@@ -8,7 +8,8 @@ namespace kdr {
 // Start-up, before anything is opened: a run with extra rights becomes the caller
 // (real, effective and file-system ids) and keeps CAP_SYS_RAWIO in the permitted set
 // only, with the elevated user and group as saved ids. Any other run is left as it
-// is. Returns 0, or the error number of the call that failed.
+// is, a run started by root too. Returns 0, or the error number of the call that
+// failed.
 int StartWithCallerRights();
 
 // open(2) of the port device with the extra rights in force for this one call and
