@@ -339,6 +339,65 @@ TEST_F(ElevatedCopy, ARefusedCapabilityCallAtStartUpEndsTheRunBeforeAnythingIsTo
   }
 }
 
+// The deployments of the README, row by row, each run by a caller: the port device
+// is a plain file in a private mount namespace, owned and with the mode that the
+// row sets up, so that the ids and groups the open relies on are exercised. The
+// capability itself is checked only by the real device's open, which this stand-in
+// does not do.
+TEST_F(ElevatedCopy, EachDeploymentOfTheReadmeOpensThePortDeviceAsDocumented) {
+  constexpr gid_t kPortGroup = 4242;  // the group "kdr"
+  constexpr gid_t kKmem = 15;
+  struct Row {
+    const char* name;
+    Grant grant;
+    gid_t device_group;
+    mode_t device_mode;
+    bool caller_in_group;
+    const char* report;  // nullptr: the byte reaches port 0x302
+  };
+  const Row rows[] = {
+      {"capability, group with the udev rule", Grant::kCapabilityPermitted, kPortGroup, 0660, true, nullptr},
+      {"capability, caller outside the group", Grant::kCapabilityPermitted, kPortGroup, 0660, false,
+       "Erreur E/S 13"},
+      {"capability, no udev rule", Grant::kCapabilityPermitted, kKmem, 0640, true, "Erreur E/S 13"},
+      {"set-user-ID root:kdr 4750, udev rule", Grant::kSetUserIdRoot, kPortGroup, 0660, true, nullptr},
+      {"set-user-ID root:kdr 4750, no udev rule", Grant::kSetUserIdRoot, kKmem, 0640, true, nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string skip;
+    const std::string copy = MakeCopy(tmp_.path(), KdrioPath(), "kdrio", row.grant, &skip);
+    if (copy.empty()) GTEST_SKIP() << skip;
+    if (row.grant == Grant::kSetUserIdRoot) {
+      ASSERT_EQ(chown(copy.c_str(), 0, kPortGroup), 0);
+      ASSERT_EQ(chmod(copy.c_str(), 04750), 0);
+    }
+    const std::string dev = tmp_ / "dev";
+    MakeDirs(dev, 0755);
+    const std::string port = dev + "/port";
+    WriteFile(port, std::string(0x400, '\0'));
+    ASSERT_EQ(chown(port.c_str(), 0, row.device_group), 0);
+    ASSERT_EQ(chmod(port.c_str(), row.device_mode), 0);
+
+    RunOptions o = AsCaller(copy, {copy, "sa", "0", "255"});
+    if (row.caller_in_group) o.groups = {kPortGroup};
+    o.device_folder = dev;
+    RunResult r = RunProgram(o);
+    std::string expected(0x400, '\0');
+    if (row.report == nullptr) {
+      expected[0x302] = '\xff';
+      EXPECT_OUTPUT(r, "255\n");
+      EXPECT_NO_STDERR(r);
+      EXPECT_STATUS(r, 0);
+    } else {
+      EXPECT_OUTPUT(r, "");
+      EXPECT_REPORT(r, "EInOutError", "kdrio", row.report);
+      EXPECT_STATUS(r, 1);
+    }
+    EXPECT_TRUE(FileHolds(port, expected));
+  }
+}
+
 // kdrsim: nothing it starts can reach the real port device.
 class UnderKdrsim : public ElevatedCopy {
  protected:

@@ -6,8 +6,10 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -208,12 +210,17 @@ std::vector<sock_filter> RefusalFilter(const std::vector<RefusedCall>& calls) {
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
+  if (!o.device_folder.empty()) {
+    if (unshare(CLONE_NEWNS) != 0) ChildFail(report_fd, "unshare");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ChildFail(report_fd, "mount private");
+    if (mount(o.device_folder.c_str(), "/dev", nullptr, MS_BIND, nullptr) != 0) ChildFail(report_fd, "mount /dev");
+  }
   if (refusals != nullptr) {
     if (geteuid() != 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ChildFail(report_fd, "no-new-privileges");
     if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, refusals) != 0) ChildFail(report_fd, "seccomp");
   }
   if (o.gid || o.uid) {
-    if (setgroups(0, nullptr) != 0) ChildFail(report_fd, "setgroups");
+    if (setgroups(o.groups.size(), o.groups.data()) != 0) ChildFail(report_fd, "setgroups");
     if (o.gid && setresgid(*o.gid, *o.gid, *o.gid) != 0) ChildFail(report_fd, "setresgid");
     if (o.uid && setresuid(*o.uid, *o.uid, *o.uid) != 0) ChildFail(report_fd, "setresuid");
   }

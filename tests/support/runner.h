@@ -61,6 +61,11 @@ struct RunOptions {
   std::optional<mode_t> umask;
   std::optional<uid_t> uid;       // run as this user (setresgid/setresuid)
   std::optional<gid_t> gid;
+  std::vector<gid_t> groups;      // supplementary groups with uid/gid (none by default)
+  // Root only: the program runs in a private mount namespace in which this folder
+  // is mounted on /dev, so that /dev/port is whatever the folder holds and the real
+  // device is out of reach.
+  std::string device_folder;
   std::vector<int> ignored_signals;  // SIG_IGN when the program starts
   std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE, soft and hard, in bytes
   // Installed as the last step before the exec, while the runner is still root where
