@@ -7,6 +7,7 @@
 #include "board/commands.h"
 #include "failure/failure.h"
 #include "number/numeric.h"
+#include "port/privilege.h"
 
 namespace kdr {
 namespace {
@@ -80,10 +81,14 @@ bool SameName(const Command& command, const char* name, size_t length) {
 }  // namespace
 
 void RunDriver(int argc, char** argv, ResultDestination destination) {
+  // Before anything is opened; a failure is reported once the reports can be made,
+  // still before the result file or a port is touched.
+  const int rights_error = StartWithCallerRights();
   EnsureStandardErrorOpen();
   setlocale(LC_ALL, "");
   const char* program_path = argc > 0 ? argv[0] : nullptr;
   StartFailureReports(program_path, EndOfProgram);
+  if (rights_error != 0) RaiseIoError(rights_error);
   SetArithmeticMode();
   const char decimal_mark = DecimalMarkFromLocale();
 

@@ -5,8 +5,6 @@
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/auxv.h>
-#include <sys/fsuid.h>
 #include <unistd.h>
 
 #include "failure/failure.h"
@@ -31,16 +29,23 @@ struct Destination {
 Destination g_destination;
 int g_io_status;
 
-// One write call of the fill count. The fill is cleared before the call, so an
-// interrupt can never write the same bytes twice; they are dropped on failure too.
+// Writes the fill count out: one write call, then more for whatever a write left
+// over (a file-size limit, a signal), until all is written or a call fails. The
+// fill is cleared before the first call, so an interrupt can never write the same
+// bytes twice; they are dropped on failure too.
 bool WriteOut() {
   size_t count = g_destination.fill;
   g_destination.fill = 0;
   std::atomic_signal_fence(std::memory_order_seq_cst);
-  if (count == 0) return true;
-  if (write(g_destination.descriptor, g_destination.buffer, count) == -1) {
-    g_io_status = errno;
-    return false;
+  const char* bytes = g_destination.buffer;
+  while (count > 0) {
+    ssize_t written = write(g_destination.descriptor, bytes, count);
+    if (written == -1) {
+      g_io_status = errno;
+      return false;
+    }
+    bytes += written;
+    count -= static_cast<size_t>(written);
   }
   return true;
 }
@@ -60,24 +65,6 @@ void WriteBytes(const char* bytes, size_t length) {
   }
 }
 
-// A program with more rights than its caller (set-user-ID or set-group-ID) creates
-// the result file with the caller's own rights: the caller chooses its path.
-int OpenWithCallerRights(const char* path) {
-  bool elevated = getauxval(AT_SECURE) != 0;
-  if (elevated) {
-    setfsgid(getgid());
-    setfsuid(getuid());
-  }
-  int descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
-  int error = errno;
-  if (elevated) {
-    setfsuid(geteuid());
-    setfsgid(getegid());
-  }
-  errno = error;
-  return descriptor;
-}
-
 }  // namespace
 
 void UseStandardOutput() {
@@ -87,7 +74,9 @@ void UseStandardOutput() {
 void OpenResultFile(const char* program_path) {
   static char path[kResultPathCapacity];
   if (!ResultFilePath(program_path, path, sizeof path)) RaiseIoError(errno);
-  int descriptor = OpenWithCallerRights(path);
+  // The run holds only the caller's rights here (see port/privilege.h): the caller
+  // chooses the path, and may place the file only where the caller may write.
+  int descriptor = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (descriptor == -1) RaiseIoError(errno);
   g_destination.descriptor = descriptor;
   g_destination.is_result_file = true;

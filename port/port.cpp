@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "failure/failure.h"
+#include "port/privilege.h"
 
 namespace kdr {
 namespace {
@@ -15,7 +16,7 @@ constexpr char kPortDevice[] = "/dev/port";
 
 // Read-write also for a read, with no other flag.
 int OpenPortDevice() {
-  int descriptor = open(kPortDevice, O_RDWR);
+  int descriptor = OpenWithPortRight(kPortDevice, O_RDWR);
   if (descriptor == -1) RaiseIoError(errno);
   return descriptor;
 }

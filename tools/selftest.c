@@ -354,9 +354,12 @@ static const struct test_case cases[] = {
     {"the wrapper refuses a folder as board file", 0, NULL, "%W --board=. %S child open", "",
      NULL, 2, "kdrsim: board file . cannot be read"},
     {"--check sees the simulator in a dynamically linked program", 0, NULL, "%W --check %S",
-     "kdrsim: the simulator takes effect for %S\n", NULL, 0, NULL},
+     "kdrsim: the simulator takes effect for %S\n"
+     "kdrsim: under kdrsim no program gains rights at exec and none holds CAP_SYS_RAWIO\n",
+     NULL, 0, NULL},
     {"--check sees that a statically linked program ignores it", 0, NULL, "%W --check %T",
-     "kdrsim: the simulator does NOT take effect for %T (statically linked or set-user-ID?)\n",
+     "kdrsim: the simulator does NOT take effect for %T (statically linked? set-user-ID, "
+     "set-group-ID and file-capability programs gain no rights under kdrsim and are preloaded)\n",
      NULL, 1, NULL},
     {"the wrapper refuses to run without its library", 0, NULL, "%M %S child open", "", NULL, 2,
      "libkdrsim.so is missing"},

@@ -2,8 +2,14 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +19,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -156,10 +163,33 @@ std::string Resolve(const std::string& word, const std::vector<std::string>& env
   _exit(127);
 }
 
+// The seccomp program of RunOptions::refused_calls: each call is one block that
+// loads the number (and the first argument) and answers with its errno.
+std::vector<sock_filter> RefusalFilter(const std::vector<RefusedCall>& calls) {
+  std::vector<sock_filter> f;
+  f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)));
+  f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
+  f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  for (const RefusedCall& call : calls) {
+    const bool by_argument = call.first_argument >= 0;
+    f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
+    f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call.number), 0,
+                         static_cast<uint8_t>(by_argument ? 3 : 1)));
+    if (by_argument) {
+      f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
+      f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call.first_argument), 0, 1));
+    }
+    f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(call.error) & SECCOMP_RET_DATA)));
+  }
+  f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  return f;
+}
+
 // Everything between fork and exec; only async-signal-safe calls.
 // sources[t] >= 0: install on descriptor t; -2: close t; -1: leave it.
 [[noreturn]] void StartChild(const RunOptions& o, const char* program, char* const* argv,
-                             char* const* envp, const int sources[3], int report_fd) {
+                             char* const* envp, const int sources[3], int report_fd,
+                             const sock_fprog* refusals) {
   for (int target = 0; target < 3; ++target) {
     if (sources[target] < 0) continue;
     if (sources[target] == target) {
@@ -175,6 +205,10 @@ std::string Resolve(const std::string& word, const std::vector<std::string>& env
   setrlimit(RLIMIT_CORE, &no_core);
   if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) ChildFail(report_fd, "chdir");
   if (o.umask) umask(*o.umask);
+  if (o.file_size_limit) {
+    struct rlimit size = {*o.file_size_limit, *o.file_size_limit};
+    if (setrlimit(RLIMIT_FSIZE, &size) != 0) ChildFail(report_fd, "setrlimit");
+  }
 
   struct sigaction action;
   memset(&action, 0, sizeof action);
@@ -190,8 +224,17 @@ std::string Resolve(const std::string& word, const std::vector<std::string>& env
   sigemptyset(&none);
   sigprocmask(SIG_SETMASK, &none, nullptr);
 
+  if (!o.device_folder.empty()) {
+    if (unshare(CLONE_NEWNS) != 0) ChildFail(report_fd, "unshare");
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ChildFail(report_fd, "mount private");
+    if (mount(o.device_folder.c_str(), "/dev", nullptr, MS_BIND, nullptr) != 0) ChildFail(report_fd, "mount /dev");
+  }
+  if (refusals != nullptr) {
+    if (geteuid() != 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ChildFail(report_fd, "no-new-privileges");
+    if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, refusals) != 0) ChildFail(report_fd, "seccomp");
+  }
   if (o.gid || o.uid) {
-    if (setgroups(0, nullptr) != 0) ChildFail(report_fd, "setgroups");
+    if (setgroups(o.groups.size(), o.groups.data()) != 0) ChildFail(report_fd, "setgroups");
     if (o.gid && setresgid(*o.gid, *o.gid, *o.gid) != 0) ChildFail(report_fd, "setresgid");
     if (o.uid && setresuid(*o.uid, *o.uid, *o.uid) != 0) ChildFail(report_fd, "setresuid");
   }
@@ -297,8 +340,12 @@ RunResult Spawn(const RunOptions& o, const std::string& program,
   }
   pid_t pid = -1;
   if (ok) {
+    std::vector<sock_filter> filter = RefusalFilter(o.refused_calls);
+    sock_fprog refusals{static_cast<unsigned short>(filter.size()), filter.data()};
     pid = fork();
-    if (pid == 0) StartChild(o, program.c_str(), argv.data(), envp.data(), sources, report[1]);
+    if (pid == 0)
+      StartChild(o, program.c_str(), argv.data(), envp.data(), sources, report[1],
+                 o.refused_calls.empty() ? nullptr : &refusals);
     if (pid < 0) ADD_FAILURE() << "runner: fork: " << strerror(errno);
   }
   for (int fd : child_ends) close(fd);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <optional>
@@ -35,6 +36,14 @@ struct SignalPlan {
   bool may_miss = false;
 };
 
+// A system call that the program finds refused (seccomp): -1 with this errno. With
+// first_argument >= 0, only the calls whose first argument equals it.
+struct RefusedCall {
+  long number;
+  int error;
+  long first_argument = -1;
+};
+
 struct RunOptions {
   // File executed. Empty: argv[0] is looked up through PATH of `env`, as a shell
   // starts a bare name.
@@ -52,7 +61,16 @@ struct RunOptions {
   std::optional<mode_t> umask;
   std::optional<uid_t> uid;       // run as this user (setresgid/setresuid)
   std::optional<gid_t> gid;
+  std::vector<gid_t> groups;      // supplementary groups with uid/gid (none by default)
+  // Root only: the program runs in a private mount namespace in which this folder
+  // is mounted on /dev, so that /dev/port is whatever the folder holds and the real
+  // device is out of reach.
+  std::string device_folder;
   std::vector<int> ignored_signals;  // SIG_IGN when the program starts
+  std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE, soft and hard, in bytes
+  // Installed as the last step before the exec, while the runner is still root where
+  // it is; otherwise behind no-new-privileges, as the kernel demands.
+  std::vector<RefusedCall> refused_calls;
   // Board file text: the run goes on the simulated board, after the probe has shown
   // that the simulator takes effect for this program.
   std::optional<std::string> board;

@@ -1,0 +1,123 @@
+#include "port/privilege.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdint>
+#include <fcntl.h>
+#include <linux/capability.h>
+#include <sys/auxv.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "failure/failure.h"
+
+namespace kdr {
+namespace {
+
+// The kernel's calls, not libcap: another shared library would cost every run,
+// the ordinary ones too, its loading at start-up.
+static_assert(CAP_SYS_RAWIO < 32, "the port right lies in the first word of the sets");
+constexpr uint32_t kPortRight = 1u << CAP_SYS_RAWIO;
+
+struct ExtraRights {
+  bool held;        // the run started with more rights than its caller
+  bool port_right;  // CAP_SYS_RAWIO is kept in the permitted set
+  bool other_user;  // set-user-ID: the elevated user is the saved user id
+  bool other_group; // set-group-ID: the elevated group is the saved group id
+  uid_t caller_uid, elevated_uid;
+  gid_t caller_gid, elevated_gid;
+};
+
+ExtraRights g_rights;
+
+int GetPermitted(uint32_t* permitted) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) == -1) return errno;
+  *permitted = data[0].permitted;
+  return 0;
+}
+
+// The inheritable set is always left empty, which also empties the ambient set.
+int SetCapabilities(uint32_t effective, uint32_t permitted) {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  data[0].effective = effective;
+  data[0].permitted = permitted;
+  return syscall(SYS_capset, &header, data) == -1 ? errno : 0;
+}
+
+int Check(int result) { return result == -1 ? errno : 0; }
+
+// The effective ids, and CAP_SYS_RAWIO in effect, raised or lowered in this order so
+// that each call is one that the rights held at that moment allow.
+int TakeRights() {
+  int error = 0;
+  if (g_rights.other_group) error = Check(setresgid(-1, g_rights.elevated_gid, -1));
+  if (error == 0 && g_rights.other_user) error = Check(setresuid(-1, g_rights.elevated_uid, -1));
+  if (error == 0 && g_rights.port_right) error = SetCapabilities(kPortRight, kPortRight);
+  return error;
+}
+
+int GiveRightsBack() {
+  int error = 0;
+  if (g_rights.port_right) error = SetCapabilities(0, kPortRight);
+  if (error == 0 && g_rights.other_user) error = Check(setresuid(-1, g_rights.caller_uid, -1));
+  if (error == 0 && g_rights.other_group) error = Check(setresgid(-1, g_rights.caller_gid, -1));
+  return error;
+}
+
+}  // namespace
+
+int StartWithCallerRights() {
+  // Set by the kernel exactly when the program gained ids or capabilities at exec.
+  if (getauxval(AT_SECURE) == 0) return 0;
+  uid_t real_uid, effective_uid, saved_uid;
+  gid_t real_gid, effective_gid, saved_gid;
+  if (getresuid(&real_uid, &effective_uid, &saved_uid) == -1) return errno;
+  if (getresgid(&real_gid, &effective_gid, &saved_gid) == -1) return errno;
+  if (real_uid == 0) return 0;  // started by root: nothing beyond the caller's rights
+  uint32_t permitted = 0;
+  if (int error = GetPermitted(&permitted)) return error;
+
+  ExtraRights rights{};
+  rights.held = true;
+  rights.port_right = (permitted & kPortRight) != 0;
+  rights.other_user = effective_uid != real_uid;
+  rights.other_group = effective_gid != real_gid;
+  rights.caller_uid = real_uid;
+  rights.elevated_uid = effective_uid;
+  rights.caller_gid = real_gid;
+  rights.elevated_gid = effective_gid;
+
+  // Capabilities first, while the ids may still be root's; the saved ids keep the
+  // elevated user and group, so that the permitted set survives the change of user.
+  if (int error = SetCapabilities(0, rights.port_right ? kPortRight : 0)) return error;
+  if (rights.other_group && setresgid(real_gid, real_gid, -1) == -1) return errno;
+  if (rights.other_user && setresuid(real_uid, real_uid, -1) == -1) return errno;
+  g_rights = rights;
+  return 0;
+}
+
+int OpenWithPortRight(const char* path, int flags) {
+  if (!g_rights.held) return open(path, flags);
+  // No signal handler, and so no failure report, runs while the rights are raised.
+  sigset_t all, previous;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &previous);
+  int descriptor = -1;
+  int open_error = 0;
+  int error = TakeRights();
+  if (error == 0) {
+    descriptor = open(path, flags);
+    open_error = errno;
+  }
+  int back_error = GiveRightsBack();
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  if (error == 0) error = back_error;
+  if (error != 0) RaiseIoError(error);
+  errno = open_error;
+  return descriptor;
+}
+
+}  // namespace kdr

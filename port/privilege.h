@@ -1,0 +1,20 @@
+// Rights of a run started with more than its caller's (a file capability, set-user-ID
+// or set-group-ID program). Only the open of the port device needs the extra right;
+// everything else runs with the caller's ids and no capability in effect.
+#pragma once
+
+namespace kdr {
+
+// Start-up, before anything is opened: a run with extra rights becomes the caller
+// (real, effective and file-system ids) and keeps CAP_SYS_RAWIO in the permitted set
+// only, with the elevated user and group as saved ids. Any other run is left as it
+// is, a run started by root too. Returns 0, or the error number of the call that
+// failed.
+int StartWithCallerRights();
+
+// open(2) of the port device with the extra rights in force for this one call and
+// the caller's rights back before it returns, whether or not the open succeeded.
+// A failure to take or give back the rights ends the run with the I/O failure.
+int OpenWithPortRight(const char* path, int flags);
+
+}  // namespace kdr
