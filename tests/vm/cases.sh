@@ -188,9 +188,30 @@ cases_main() {
     cp /tmp/alice-ep.trace /results/kdrsim-cap-ep/simtrace 2>/dev/null
     kase kdrsim-suid alice simboard $bin/kdrsim --board /stage/sim-board.txt --trace /tmp/alice-suid.trace /opt/kdr/suid/kdrio ea 0
     cp /tmp/alice-suid.trace /results/kdrsim-suid/simtrace 2>/dev/null
+
+    # 4. The udev rule of the documentation, installed as the README says, on
+    # the node as devtmpfs makes it; then a member of the group uses the board.
+    node_as_made
+    udev_rule
+    kase udev-group-cap alice board /opt/kdr/cap/kdrio ea 0
     kase kdrsim-cap-root root simboard $bin/kdrsim --board /stage/sim-board.txt --trace /tmp/root.trace /opt/kdr/cap/kdrio ea 0
     cp /tmp/root.trace /results/kdrsim-cap-root/simtrace 2>/dev/null
     touch /results/complete
+}
+
+udev_rule() {
+    out=/results/udev-rule
+    mkdir -p $out /run/udev /etc/udev/rules.d
+    /lib/systemd/systemd-udevd --daemon > $out/log 2>&1
+    udevadm trigger --action=change /dev/port >> $out/log 2>&1
+    udevadm settle >> $out/log 2>&1
+    stat -c '%F %U:%G %a' /dev/port > $out/before
+    cp /stage/60-kdr-port.rules /etc/udev/rules.d/
+    udevadm control --reload >> $out/log 2>&1
+    udevadm trigger --action=change /dev/port >> $out/log 2>&1
+    udevadm settle >> $out/log 2>&1
+    stat -c '%F %U:%G %a' /dev/port > $out/after
+    udevadm control --exit >> $out/log 2>&1
 }
 
 # Booted with lockdown=integrity: the port device is closed even to root.

@@ -170,6 +170,18 @@ for boot in main lockdown; do
     done
 done
 
+# The udev rule: without it the node stays as devtmpfs makes it; with it, as
+# the README says.
+udev=$work/main/udev-rule
+if [ "$(cat "$udev/before" 2>/dev/null)" = "character special file root:root 600" ] &&
+   [ "$(cat "$udev/after" 2>/dev/null)" = "character special file root:kdr 660" ]; then
+    passed=$((passed + 1)); echo "PASS main/udev-rule-gives-group-and-mode"
+else
+    failed=$((failed + 1))
+    echo "FAIL main/udev-rule: before \"$(cat "$udev/before" 2>/dev/null)\", after \"$(cat "$udev/after" 2>/dev/null)\""
+    sed 's/^/     /' "$udev/log" 2>/dev/null | head -20
+fi
+
 # What the devices received, in order, is what the trace says was written.
 grep -E '^write 0x3(0[0-4]|1[0-4]) ' "$work/main/io.trace" | awk '{ printf "%s\n", $3 }' > "$scratch/traced"
 od -An -v -tx1 "$work/main/written" 2>/dev/null | tr -s ' ' '\n' | sed '/^$/d; s/^/0x/' > "$scratch/received"

@@ -25,9 +25,10 @@ readbacks=(0x300=0x11 0x301=0x80 0x302=0x22 0x303=0x5a 0x304=0x96
            0x310=0x33 0x311=0xc9 0x312=0x44 0x313=0xa5 0x314=0x69)
 marker_port=0x4f0
 
-for tool in qemu-system-x86_64 cpio setcap getcap xz; do
-    command -v $tool >/dev/null || skip "$tool is missing (packages qemu-system-x86, cpio, libcap2-bin, xz-utils)"
+for tool in qemu-system-x86_64 cpio setcap getcap xz udevadm; do
+    command -v $tool >/dev/null || skip "$tool is missing (packages qemu-system-x86, cpio, libcap2-bin, xz-utils, udev)"
 done
+udevadm=$(command -v udevadm)
 busybox=${KDR_VM_BUSYBOX:-/bin/busybox}
 if ! [ -x "$busybox" ] || ldd "$busybox" >/dev/null 2>&1; then
     skip "no statically linked busybox at $busybox (package busybox-static)"
@@ -117,19 +118,21 @@ root=$work/root
 initrd=$work/initrd.cpio
 inputs=("$build/bin/kdrio" "$build/bin/kdriof" "$build/bin/kdrsim" "$build/lib/libkdrsim.so"
         "$build/tests/vm/vmhelper" "$here/init" "$here/cases.sh" "$here/sim-board.txt"
-        "$busybox" "$(command -v setcap)" "$(command -v getcap)")
+        "$here/../../doc/60-kdr-port.rules" "$busybox" "$(command -v setcap)" "$(command -v getcap)" "$udevadm")
 stamp=$(sha256sum "${inputs[@]}" | sha256sum | cut -c1-64)
 if ! [ -s "$initrd" ] || [ "$(cat "$work/initrd.stamp" 2>/dev/null)" != "$stamp" ]; then
     rm -rf "$root"
     mkdir -p "$root"/{bin,dev,proc,sys,tmp,etc,root,home,stage,opt/kdr/bin,opt/kdr/lib}
     cp "$busybox" "$root/bin/busybox"
     cp "$here/init" "$root/init"
-    cp "$here/cases.sh" "$here/sim-board.txt" "$root/stage/"
+    cp "$here/cases.sh" "$here/sim-board.txt" "$here/../../doc/60-kdr-port.rules" "$root/stage/"
     cp "$build/bin/kdrio" "$build/bin/kdriof" "$build/bin/kdrsim" "$root/opt/kdr/bin/"
     cp "$build/lib/libkdrsim.so" "$root/opt/kdr/lib/"
-    cp "$build/tests/vm/vmhelper" "$(command -v setcap)" "$(command -v getcap)" "$root/bin/"
+    cp "$build/tests/vm/vmhelper" "$(command -v setcap)" "$(command -v getcap)" "$udevadm" "$root/bin/"
+    mkdir -p "$root/lib/systemd"
+    ln -s /bin/udevadm "$root/lib/systemd/systemd-udevd"
     # Each dynamic program with the libraries that ldd names, at the same paths.
-    for elf in "$root"/opt/kdr/bin/* "$root"/opt/kdr/lib/* "$root"/bin/vmhelper "$root"/bin/setcap "$root"/bin/getcap; do
+    for elf in "$root"/opt/kdr/bin/* "$root"/opt/kdr/lib/* "$root"/bin/vmhelper "$root"/bin/setcap "$root"/bin/getcap "$root"/bin/udevadm; do
         { ldd "$elf" 2>/dev/null || true; } | { grep -oE '/[^ ]+' || true; } | while read -r library; do
             mkdir -p "$root$(dirname "$library")"
             cp -L "$library" "$root$library"
