@@ -4,8 +4,10 @@
 #      packaging and example tests, and the start-up cost check;
 #   2. the same suite built with the address and undefined-behaviour sanitizers
 #      (the start-up cost check aside, which measures the release build);
-#   3. the fuzz targets of the number conversions, for a bounded time.
-# KDR_FUZZ_SECONDS sets the fuzzing time per target (default 60; 0 skips it).
+#   3. the drivers on a real kernel in a virtual machine (label vm, tests/vm/);
+#   4. the fuzz targets of the number conversions, for a bounded time.
+# KDR_FUZZ_SECONDS sets the fuzzing time per target (default 60; 0 skips it);
+# KDR_VM=0 skips the virtual machine.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 release=${KDR_BUILD_DIR:-$root/build-test}
@@ -39,11 +41,35 @@ if [ ${#need[@]} -gt 0 ]; then
   fi
 fi
 
+# The virtual machine's packages, without the recommended ones (a desktop's worth
+# for qemu); without them the stage says it is skipped.
+vm_need=()
+if [ "${KDR_VM:-1}" != 0 ]; then
+  command -v qemu-system-x86_64 >/dev/null || vm_need+=(qemu-system-x86)
+  [ -x /bin/busybox ] && ! ldd /bin/busybox >/dev/null 2>&1 || vm_need+=(busybox-static)
+  command -v cpio >/dev/null || vm_need+=(cpio)
+  command -v udevadm >/dev/null || vm_need+=(udev)
+  command -v setcap >/dev/null || vm_need+=(libcap2-bin)
+  command -v xz >/dev/null || vm_need+=(xz-utils)
+  # The guest's kernel is fetched by name from the package lists.
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null &&
+     { [ ${#vm_need[@]} -gt 0 ] || ! apt-cache show linux-image-amd64 >/dev/null 2>&1; }; then
+    step "installing ${vm_need[*]:-nothing; fetching the package lists}"
+    apt-get update -qq
+    [ ${#vm_need[@]} = 0 ] ||
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${vm_need[@]}"
+  fi
+fi
+
 step "release build"
 cmake -S "$root" -B "$release" -DCMAKE_BUILD_TYPE=Release -DKDR_WERROR=ON -DKDR_TESTS=ON
 cmake --build "$release" -j "$jobs"
 step "release tests"
-ctest --test-dir "$release" --output-on-failure -j "$jobs"
+ctest --test-dir "$release" --output-on-failure -j "$jobs" -LE vm
+if [ "${KDR_VM:-1}" != 0 ]; then
+  step "real-kernel tests"
+  ctest --test-dir "$release" -V -L vm
+fi
 
 step "sanitizer build"
 cmake -S "$root" -B "$sanitized" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKDR_WERROR=ON -DKDR_TESTS=ON -DKDR_SANITIZE=ON
@@ -51,7 +77,7 @@ cmake --build "$sanitized" -j "$jobs"
 step "sanitizer tests"
 ASAN_OPTIONS=${ASAN_OPTIONS:-verify_asan_link_order=0} \
 UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1} \
-  ctest --test-dir "$sanitized" --output-on-failure -j "$jobs" -LE 'bench|package'
+  ctest --test-dir "$sanitized" --output-on-failure -j "$jobs" -LE 'bench|package|vm'
 
 if [ "$fuzz_seconds" != 0 ]; then
   step "fuzzing, ${fuzz_seconds}s per target"
