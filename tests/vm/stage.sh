@@ -116,7 +116,10 @@ note "kernel $kernel_name ($kernel_image)"
 # --- The initramfs -----------------------------------------------------------
 root=$work/root
 initrd=$work/initrd.cpio
-inputs=("$build/bin/kdrio" "$build/bin/kdriof" "$build/bin/kdrsim" "$build/lib/libkdrsim.so"
+# The simulator's library directory whole: the library and any helper of kdrsim.
+sim_files=()
+for file in "$build"/lib/*; do [ -f "$file" ] && sim_files+=("$file"); done
+inputs=("$build/bin/kdrio" "$build/bin/kdriof" "$build/bin/kdrsim" "${sim_files[@]}"
         "$build/tests/vm/vmhelper" "$here/init" "$here/cases.sh" "$here/sim-board.txt"
         "$here/../../doc/60-kdr-port.rules" "$busybox" "$(command -v setcap)" "$(command -v getcap)" "$udevadm")
 stamp=$(sha256sum "${inputs[@]}" | sha256sum | cut -c1-64)
@@ -127,7 +130,7 @@ if ! [ -s "$initrd" ] || [ "$(cat "$work/initrd.stamp" 2>/dev/null)" != "$stamp"
     cp "$here/init" "$root/init"
     cp "$here/cases.sh" "$here/sim-board.txt" "$here/../../doc/60-kdr-port.rules" "$root/stage/"
     cp "$build/bin/kdrio" "$build/bin/kdriof" "$build/bin/kdrsim" "$root/opt/kdr/bin/"
-    cp "$build/lib/libkdrsim.so" "$root/opt/kdr/lib/"
+    cp "${sim_files[@]}" "$root/opt/kdr/lib/"
     cp "$build/tests/vm/vmhelper" "$(command -v setcap)" "$(command -v getcap)" "$udevadm" "$root/bin/"
     mkdir -p "$root/lib/systemd"
     ln -s /bin/udevadm "$root/lib/systemd/systemd-udevd"
