@@ -184,7 +184,7 @@ cases_main() {
         /root/lab/fdll32.txt
     kase kdrsim-cap alice simboard $bin/kdrsim --board /stage/sim-board.txt --trace /tmp/alice.trace /opt/kdr/cap/kdrio ea 0
     cp /tmp/alice.trace /results/kdrsim-cap/simtrace 2>/dev/null
-    kase kdrsim-cap-ep alice simboard $bin/kdrsim --board /stage/sim-board.txt --trace /tmp/alice-ep.trace /opt/kdr/capep/kdrio ea 0
+    kase kdrsim-cap-ep alice none $bin/kdrsim --board /stage/sim-board.txt --trace /tmp/alice-ep.trace /opt/kdr/capep/kdrio ea 0
     cp /tmp/alice-ep.trace /results/kdrsim-cap-ep/simtrace 2>/dev/null
     kase kdrsim-suid alice simboard $bin/kdrsim --board /stage/sim-board.txt --trace /tmp/alice-suid.trace /opt/kdr/suid/kdrio ea 0
     cp /tmp/alice-suid.trace /results/kdrsim-suid/simtrace 2>/dev/null

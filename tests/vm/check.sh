@@ -135,19 +135,15 @@ check_case() {
     fi
 }
 
-# The cases whose outcome cannot come from the simulated board: kdriof with
-# its result file a link to the real port device.
+# The cases whose outcome cannot come from the simulated board.
 check_written_out() {
     local name=$1 dir=$2 accesses=$3
-    local report_eperm='^Exception EInOutError dans le module kdriof dans [0-9A-F]{8}\.$'
     case $name in
         link-cap|link-cap-ep|link-suid)
-            [ "$(cat "$dir/run.status")" = "exit 1" ] || problem "status $(cat "$dir/run.status"), not exit 1"
-            [ -s "$dir/run.out" ] && problem "standard output not empty"
-            { [ "$(wc -l < "$dir/run.err")" = 2 ] && head -1 "$dir/run.err" | grep -qE "$report_eperm" &&
-              [ "$(sed -n 2p "$dir/run.err")" = "Erreur E/S 1." ]; } ||
-                problem "report is not the EPERM report: $(cat "$dir/run.err")"
-            [ -s "$accesses" ] && problem "ports were accessed: $(tr '\n' ';' < "$accesses" | head -c 400)"
+            # kdriof's result file is a link to the port device: the open
+            # without the port right fails, and no port is written.
+            refused_without_access kdriof "$dir" "$accesses"
+            [ "$(cat "$dir/file.type" 2>/dev/null)" = link ] || problem "fdll32.txt is no longer the link"
             ;;
         link-root)
             # The control: root may open the device through the link, and the
@@ -156,11 +152,29 @@ check_written_out() {
             [ "$(cat "$dir/run.status")" = "exit 0" ] || problem "status $(cat "$dir/run.status"), not exit 0"
             printf '%s\n' "write 0x000 0x4b" "write 0x001 0x44" "write 0x002 0x52" "write 0x003 0x0a" > "$scratch/expected.accesses"
             same_file "accesses" "$scratch/expected.accesses" "$accesses"
+            [ "$(cat "$dir/file.type" 2>/dev/null)" = link ] || problem "fdll32.txt is no longer the link"
+            ;;
+        kdrsim-cap-ep)
+            # Even under no_new_privs the kernel starts a program whose file
+            # capability is effective at exec in secure mode, so the loader
+            # ignores the simulator: the run must then reach nothing.
+            refused_without_access kdrio "$dir" "$accesses"
             ;;
         *) problem "no expectation written for $name" ;;
     esac
-    [ "$(cat "$dir/file.type" 2>/dev/null)" = link ] || problem "fdll32.txt is no longer the link"
     grep -q '^character special file ' "$dir/node" || problem "/dev/port is no longer the device: $(cat "$dir/node")"
+}
+
+# Status 1, nothing on standard output, the EPERM report, no port access.
+refused_without_access() {
+    local module=$1 dir=$2 accesses=$3
+    [ "$(cat "$dir/run.status")" = "exit 1" ] || problem "status $(cat "$dir/run.status"), not exit 1"
+    [ -s "$dir/run.out" ] && problem "standard output not empty: $(head -c 100 "$dir/run.out")"
+    { [ "$(wc -l < "$dir/run.err")" = 2 ] &&
+      head -1 "$dir/run.err" | grep -qE "^Exception EInOutError dans le module $module dans [0-9A-F]{8}\.$" &&
+      [ "$(sed -n 2p "$dir/run.err")" = "Erreur E/S 1." ]; } ||
+        problem "report is not the EPERM report: $(head -c 200 "$dir/run.err")"
+    [ -s "$accesses" ] && problem "ports were accessed: $(tr '\n' ';' < "$accesses" | head -c 400)"
 }
 
 for boot in main lockdown; do
