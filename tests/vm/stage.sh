@@ -174,8 +174,9 @@ boot() {
         -d trace:memory_region_ops_read,trace:memory_region_ops_write -D "$out/raw.trace" \
         > "$out/qemu.log" 2>&1 || true
     boot_seconds=$(seconds_since "$begin")
-    # The I/O port accesses from the first case on (a marker write, or under
-    # lockdown the whole boot), as "read PORT VALUE" / "write PORT VALUE".
+    # The I/O port accesses from the first case on (a marker write), as
+    # "read PORT VALUE" / "write PORT VALUE"; under lockdown, where no marker
+    # can be written, those at the board's ports during the whole boot.
     awk -v marker="$marker_port" -v whole="$([ "$name" = lockdown ] && echo 1 || echo 0)" '
         function hex(text,   n, i) {
             n = 0
@@ -192,6 +193,8 @@ boot() {
                 on = 1
             }
             if (!on && !whole) next
+            port = hex(f[7])
+            if (whole && !((port >= 768 && port <= 772) || (port >= 784 && port <= 788))) next
             printf "%s 0x%03x 0x%02x\n", f[1], hex(f[7]), hex(f[9])
         }' "$out/raw.trace" > "$out/io.trace"
     rm -f "$out/raw.trace"
