@@ -203,17 +203,21 @@ boot() {
     [ -f "$out/log" ]
 }
 
-accel=tcg
+# KVM where a boot with it comes up (the first main boot tells, and its
+# verdict is kept); a nested hypervisor may offer /dev/kvm and hang.
+accel=tcg main_booted=
 if [ -r /dev/kvm ] && [ -w /dev/kvm ]; then
     verdict=$work/kvm.$kernel_name
     if ! [ -f "$verdict" ]; then
-        if boot main kvm 15 ""; then echo kvm > "$verdict"; else echo tcg > "$verdict"; fi
+        if boot main kvm 15 ""; then echo kvm > "$verdict"; main_booted=1; else echo tcg > "$verdict"; fi
     fi
     accel=$(cat "$verdict")
     [ "$accel" = kvm ] || note "a boot under KVM does not come up here: TCG"
 fi
 note "accelerator $accel"
-if ! boot main "$accel" 120 ""; then
+if [ -n "$main_booted" ]; then
+    true
+elif ! boot main "$accel" 120 ""; then
     grep -q . "$work/main/qemu.log" && sed 's/^/vm: qemu: /' "$work/main/qemu.log" | head -5
     if [ "$(wc -c < "$work/main/console")" = 0 ] && grep -qiE 'could not|failed|not supported|error' "$work/main/qemu.log"; then
         skip "QEMU cannot run here"
