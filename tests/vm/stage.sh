@@ -29,6 +29,7 @@ for tool in qemu-system-x86_64 cpio setcap getcap xz udevadm; do
     command -v $tool >/dev/null || skip "$tool is missing (packages qemu-system-x86, cpio, libcap2-bin, xz-utils, udev)"
 done
 udevadm=$(command -v udevadm)
+qemu-system-x86_64 -version >/dev/null 2>&1 || skip "qemu-system-x86_64 does not run here"
 busybox=${KDR_VM_BUSYBOX:-/bin/busybox}
 if ! [ -x "$busybox" ] || ldd "$busybox" >/dev/null 2>&1; then
     skip "no statically linked busybox at $busybox (package busybox-static)"
@@ -218,11 +219,9 @@ note "accelerator $accel"
 if [ -n "$main_booted" ]; then
     true
 elif ! boot main "$accel" 120 ""; then
-    grep -q . "$work/main/qemu.log" && sed 's/^/vm: qemu: /' "$work/main/qemu.log" | head -5
-    if [ "$(wc -c < "$work/main/console")" = 0 ] && grep -qiE 'could not|failed|not supported|error' "$work/main/qemu.log"; then
-        skip "QEMU cannot run here"
-    fi
-    echo "vm: the main boot produced no results; console:" >&2
+    echo "vm: the main boot produced no results; QEMU said:" >&2
+    head -20 "$work/main/qemu.log" >&2
+    echo "vm: console:" >&2
     tail -20 "$work/main/console" >&2
     exit 1
 fi
