@@ -97,7 +97,7 @@ cases_main() {
     kase rsad root board $bin/kdrio rsad 1
     kase eb root board $bin/kdrio eb 2
     kase neb root board $bin/kdrio neb 12
-    kase sb root board $bin/kdrio sb 3 1
+    kase sb root board $bin/kdrio sb 2 1
     kase nsb root board $bin/kdrio nsb 9
     kase rsb root board $bin/kdrio rsb 0
     kase titre root board $bin/kdrio titre
@@ -114,7 +114,7 @@ cases_main() {
     kase stdrsad root board $bin/kdrio stdrsad 0
     kase stdeb root board $bin/kdrio stdeb 15
     kase stdneb root board $bin/kdrio stdneb 16
-    kase stdsb root board $bin/kdrio stdsb 14 0
+    kase stdsb root board $bin/kdrio stdsb 15 0
     kase stdnsb root board $bin/kdrio stdnsb 15
     kase stdrsb root board $bin/kdrio stdrsb 3
     kase stdtitre root board $bin/kdrio stdtitre
@@ -124,9 +124,11 @@ cases_main() {
     kase ea-out-of-range root board $bin/kdrio ea 9
     kase ead-block1 root board $bin/kdrio ead 1
     kase eb-block2 root board $bin/kdrio eb 9
-    kase sb-clear root board $bin/kdrio sb 12 0
+    kase sb-clear root board $bin/kdrio sb 13 0
     kase sb-query root board $bin/kdrio sb 10 2
+    kase sb-query-clear root board $bin/kdrio sb 0 2
     kase sb-other root board $bin/kdrio sb 1 5
+    kase sb-negative-action root board $bin/kdrio sb 9 -1
     kase sb-out-of-range root board $bin/kdrio sb 16 1
     kase sad-half root board $bin/kdrio sad 1 7.5
     kase sad-out-of-range root board $bin/kdrio sad 0 9.000001
@@ -212,6 +214,26 @@ udev_rule() {
     udevadm settle >> $out/log 2>&1
     stat -c '%F %U:%G %a' /dev/port > $out/after
     udevadm control --exit >> $out/log 2>&1
+}
+
+# The extreme bytes: inputs and outputs all ones in one block, all zeros in the other.
+cases_edge() {
+    bin=/opt/kdr/bin
+    kase ea-ones root board $bin/kdrio ea 0
+    kase ea-zeros root board $bin/kdrio ea 4
+    kase ead-ones root board $bin/kdrio ead 3
+    kase ead-zeros root board $bin/kdrio stdead 7
+    kase eb-ones root board $bin/kdrio eb 7
+    kase eb-zeros root board $bin/kdrio stdeb 8
+    kase sb-set-from-zeros root board $bin/kdrio sb 3 1
+    kase sb-clear-from-ones root board $bin/kdrio sb 14 0
+    kase sb-query-zeros root board $bin/kdrio stdsb 5 2
+    kase sb-query-ones root board $bin/kdrio sb 15 2
+    kase sa-extremes root board $bin/kdrio sa 0 0
+    kase sad-extremes root board $bin/kdrio sad 1 0
+    kase f-ead-ones root board $bin/kdriof ead 1
+    kase f-sb-set root board $bin/kdriof stdsb 4 1
+    touch /results/complete
 }
 
 # Booted with lockdown=integrity: the port device is closed even to root.

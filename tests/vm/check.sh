@@ -1,16 +1,12 @@
 #!/usr/bin/env bash
 # The checks of the virtual-machine stage, after its boots (called by stage.sh):
-#   check.sh BUILD_DIR WORK_DIR MARKER_PORT PORT=VALUE... -- START_TIME
+#   check.sh BUILD_DIR WORK_DIR MARKER_PORT START_TIME
 # Each case of the guest is compared with its expectation: the same command
 # under the simulated board given the same port values, or the outcome written
 # out below; the accesses are taken from QEMU's trace of the I/O ports.
 set -uo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-build=$1 work=$2 marker_port=$3
-shift 3
-readbacks=()
-while [ "$1" != -- ]; do readbacks+=("$1"); shift; done
-started=$2
+build=$1 work=$2 marker_port=$3 started=$4
 helper=$build/tests/vm/vmhelper
 # The guest's environment: no locale (C), as in the guest, which has none.
 replay() { env -i PATH=/usr/bin:/bin HOME=/ TERM=linux "$helper" run "$@"; }
@@ -21,10 +17,10 @@ passed=0 failed=0
 declare -a problems
 problem() { problems+=("$*"); }
 
-board_file() {   # board_file FAILING-ERRNO: the readbacks, and the open failing if asked
+board_file() {   # board_file BOOT FAILING-ERRNO: the boot's readbacks, and the open failing if asked
     local entry
-    for entry in "${readbacks[@]}"; do echo "port ${entry%=*} = ${entry#*=}"; done
-    [ -n "$1" ] && echo "fail open 1 errno $1"
+    while read -r entry; do echo "port ${entry%=*} = ${entry#*=}"; done < "$work/$1/readbacks"
+    [ -n "$2" ] && echo "fail open 1 errno $2"
     return 0
 }
 
@@ -84,7 +80,7 @@ check_case() {
         board|board+fail=*)
             local errno=
             [ "$replay" = board ] || errno=${replay#board+fail=}
-            board_file "$errno" > "$scratch/board.txt"
+            board_file "$boot" "$errno" > "$scratch/board.txt"
             local copy
             copy=$(host_program "$program")
             replay "$scratch/expected" -- "$build/bin/kdrsim" --board "$scratch/board.txt" \
@@ -177,7 +173,7 @@ refused_without_access() {
     [ -s "$accesses" ] && problem "ports were accessed: $(tr '\n' ';' < "$accesses" | head -c 400)"
 }
 
-for boot in main lockdown; do
+for boot in main edge lockdown; do
     [ -f "$work/$boot/complete" ] || { echo "FAIL $boot: the guest did not finish its cases"; failed=$((failed + 1)); }
     for dir in $(ls -d "$work/$boot"/*/ 2>/dev/null | sort -V); do
         [ -f "$dir/index" ] && check_case "$boot" "${dir%/}"

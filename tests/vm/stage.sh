@@ -19,10 +19,14 @@ skip() { echo "vm stage SKIPPED: $*"; exit 77; }
 note() { printf 'vm: %s\n' "$*"; }
 seconds_since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
 
-# The devices' readbacks: what each board port reads on the emulated bus, and
-# what the simulated board is given for the same commands.
-readbacks=(0x300=0x11 0x301=0x80 0x302=0x22 0x303=0x5a 0x304=0x96
-           0x310=0x33 0x311=0xc9 0x312=0x44 0x313=0xa5 0x314=0x69)
+# The devices' readbacks: what each board port reads on the emulated bus in a
+# boot, and what the simulated board is given for the same commands. A
+# readback is constant for a boot, so the extreme bytes need a boot of their own.
+readbacks_main=(0x300=0x11 0x301=0x80 0x302=0x22 0x303=0x5a 0x304=0x96
+                0x310=0x33 0x311=0xc9 0x312=0x44 0x313=0xa5 0x314=0x69)
+readbacks_edge=(0x300=0xff 0x301=0xff 0x302=0xff 0x303=0x00 0x304=0xff
+                0x310=0x00 0x311=0x00 0x312=0x00 0x313=0xff 0x314=0x00)
+readbacks_lockdown=("${readbacks_main[@]}")
 marker_port=0x4f0
 
 for tool in qemu-system-x86_64 cpio setcap getcap xz udevadm; do
@@ -157,6 +161,8 @@ boot() {
     local name=$1 accel=$2 limit=$3 append=$4 out=$work/$1
     rm -rf "$out" && mkdir -p "$out"
     local devices=() i=0 entry
+    local -n readbacks=readbacks_$name
+    printf '%s\n' "${readbacks[@]}" > "$out/readbacks"
     for entry in "${readbacks[@]}"; do
         i=$((i + 1))
         devices+=(-chardev "null,id=port$i,logfile=$out/written,logappend=on"
@@ -229,6 +235,8 @@ main_seconds=$boot_seconds
 note "main boot: $main_seconds s"
 boot lockdown "$accel" 120 "lockdown=integrity" || { echo "vm: the lockdown boot produced no results" >&2; tail -20 "$work/lockdown/console" >&2; exit 1; }
 note "lockdown boot: $boot_seconds s"
+boot edge "$accel" 120 "" || { echo "vm: the boot with the extreme bytes produced no results" >&2; tail -20 "$work/edge/console" >&2; exit 1; }
+note "boot with the extreme bytes: $boot_seconds s"
 
 # --- Checking ----------------------------------------------------------------------
-exec "$here/check.sh" "$build" "$work" "$marker_port" "${readbacks[@]}" -- "$started"
+exec "$here/check.sh" "$build" "$work" "$marker_port" "$started"
