@@ -1,8 +1,9 @@
 # The cases of the test machine, run by /init as root (busybox sh).
 #
 # Every case is one run of a program through vmhelper, and leaves in
-# /results/NAME/: index (its number, also written to the marker port before
-# the run, so that the host finds its window in QEMU's access trace), user,
+# /results/NAME/: index (its number; a marker byte is written to the marker
+# port before the run, so that the host finds the run's window, the accesses
+# up to the next marker, in QEMU's access trace), user,
 # replay (how the host gets the expected result: "board" runs the same
 # command under the simulated board with the same port values, "board+fail=E"
 # the same with the open of the port device failing with errno E, "simboard"
@@ -36,7 +37,8 @@ kase() {
     echo "$program" > "$r/program"
     for argument in "$@"; do printf '%s\n' "$argument"; done > "$r/args"
     if [ -c /dev/port ] && [ "$boot" != lockdown ]; then
-        vmhelper mark $marker_port $((index % 256))
+        # Never 0, which ends the last window.
+        vmhelper mark $marker_port $(( (index - 1) % 255 + 1 ))
     fi
     $prepare
     vmhelper run "$r/run" $(identity "$user") -- "$program" "$@"
