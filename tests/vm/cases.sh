@@ -55,9 +55,11 @@ kase() {
     stat -c '%F %U:%G %a' /dev/port > "$r/node" 2>/dev/null || echo absent > "$r/node"
 }
 
-# The node as devtmpfs makes it, and as the udev rule leaves it.
+# The node as devtmpfs makes it, and as the kdr udev rule leaves it.
 node_as_made() { chown 0:0 /dev/port && chmod 0600 /dev/port; }
 node_as_udev() { chgrp 990 /dev/port && chmod 0660 /dev/port; }
+# As udev's own default rules leave it on Debian, without the kdr rule.
+node_as_debian() { chgrp 15 /dev/port && chmod 0640 /dev/port; }
 
 users_and_copies() {
     chmod 1777 /tmp
@@ -168,6 +170,9 @@ cases_main() {
     node_as_made
     kase table-suid-as-made alice board /opt/kdr/suid/kdrio ea 0
     kase table-suid-as-made-f alice board /home/alice/suidlab/kdriof eb 1
+    node_as_debian
+    kase table-suid-kmem alice board /opt/kdr/suid/kdrio ea 0
+    kase table-group-cap-kmem alice board+fail=13 /opt/kdr/cap/kdrio ea 0
     node_as_udev
     kase table-suid-udev alice board /opt/kdr/suid/kdrio ea 0
     kase table-suid-udev-f alice board /home/alice/suidlab/kdriof eb 1

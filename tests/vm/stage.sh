@@ -148,7 +148,7 @@ if ! [ -s "$initrd" ] || [ "$(cat "$work/initrd.stamp" 2>/dev/null)" != "$stamp"
     done
     printf '%s\n' root:x:0:0::/root:/bin/sh alice:x:1000:1000::/home/alice:/bin/sh \
         bob:x:1001:1001::/home/bob:/bin/sh > "$root/etc/passwd"
-    printf '%s\n' root:x:0: kdr:x:990:alice alice:x:1000: bob:x:1001: > "$root/etc/group"
+    printf '%s\n' root:x:0: kmem:x:15: kdr:x:990:alice alice:x:1000: bob:x:1001: > "$root/etc/group"
     (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) > "$initrd.tmp"
     mv "$initrd.tmp" "$initrd"
     echo "$stamp" > "$work/initrd.stamp"
