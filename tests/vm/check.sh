@@ -175,6 +175,13 @@ refused_without_access() {
 
 for boot in main edge lockdown; do
     [ -f "$work/$boot/complete" ] || { echo "FAIL $boot: the guest did not finish its cases"; failed=$((failed + 1)); }
+    # One marker per case, or the windows would belong to other cases.
+    if [ "$boot" != lockdown ]; then
+        cases=$(ls "$work/$boot"/*/index 2>/dev/null | wc -l)
+        markers=$(grep -c "^write $marker_port " "$work/$boot/io.trace")
+        [ "$cases" = "$markers" ] ||
+            { echo "FAIL $boot: $markers markers in the trace for $cases cases"; failed=$((failed + 1)); }
+    fi
     for dir in $(ls -d "$work/$boot"/*/ 2>/dev/null | sort -V); do
         [ -f "$dir/index" ] && check_case "$boot" "${dir%/}"
     done
