@@ -15,7 +15,8 @@ work=$build/vm
 mkdir -p "$work"
 started=$(date +%s.%N)
 
-skip() { echo "vm stage SKIPPED: $*"; exit 77; }
+# "SKIP: reason" is the line the test command lists among the skipped tests.
+skip() { echo "SKIP: the real-kernel stage cannot run here: $*"; exit 77; }
 note() { printf 'vm: %s\n' "$*"; }
 seconds_since() { awk -v a="$1" -v b="$(date +%s.%N)" 'BEGIN { printf "%.1f", b - a }'; }
 
