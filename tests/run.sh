@@ -68,7 +68,8 @@ step "release tests"
 ctest --test-dir "$release" --output-on-failure -j "$jobs" -LE vm
 if [ "${KDR_VM:-1}" != 0 ]; then
   step "real-kernel tests"
-  ctest --test-dir "$release" -V -L vm
+  # From its own directory, so that the stage keeps a ctest log of its own.
+  ctest --test-dir "$release/tests/vm" -V
 fi
 
 step "sanitizer build"
