@@ -5,12 +5,14 @@
 #     packaging and example tests, and the start-up cost check;
 #   - the same suite built with the address and undefined-behaviour sanitizers
 #     (the start-up cost check and the package test aside, which need the release build);
+#   - the drivers on a real kernel in a virtual machine (label vm, tests/vm/);
 #   - the fuzz targets of the number conversions, for a bounded time.
 # Every stage runs, even after one has failed. The output ends with the tests that
 # were skipped and why, then a table of the stages; the exit status is 1 when any
 # stage failed.
 # KDR_FUZZ_SECONDS sets the fuzzing time per target (default 60; 0 skips it);
-# KDR_JOBS the parallel jobs of builds and tests (default: all processors).
+# KDR_JOBS the parallel jobs of builds and tests (default: all processors);
+# KDR_VM=0 leaves out the virtual machine.
 set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 release=${KDR_BUILD_DIR:-$root/build-test}
@@ -21,7 +23,8 @@ jobs=${KDR_JOBS:-$(nproc)}
 stage_names=() stage_results=() stage_times=()
 declare -A stage_passed=()
 
-# stage NAME [--needs EARLIER] COMMAND...: runs one stage and records its result.
+# stage NAME [--needs EARLIER] COMMAND...: runs one stage and records its result;
+# a command that exits with 77 was skipped, with its reason among the skipped tests.
 # A stage that needs an earlier one is not run when that one failed.
 stage() {
   local name=$1 needs=
@@ -34,11 +37,14 @@ stage() {
   local started=$SECONDS result
   if [ -n "$needs" ] && [ -z "${stage_passed[$needs]-}" ]; then
     result="not run ($needs failed)"
-  elif "$@"; then
-    result=passed
-    stage_passed[$name]=1
   else
-    result="FAILED (status $?)"
+    "$@"
+    local code=$?
+    case $code in
+      0) result=passed stage_passed[$name]=1 ;;
+      77) result="skipped (see skipped tests)" ;;
+      *) result="FAILED (status $code)" ;;
+    esac
   fi
   echo "--- $name: $result"
   stage_names+=("$name") stage_results+=("$result") stage_times+=("$((SECONDS - started))s")
@@ -86,7 +92,30 @@ configure_and_build() {
 sanitizer_tests() {
   ASAN_OPTIONS=${ASAN_OPTIONS:-verify_asan_link_order=0} \
   UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1} \
-    ctest --test-dir "$sanitized" --output-on-failure --no-tests=error -j "$jobs" -LE 'bench|package'
+    ctest --test-dir "$sanitized" --output-on-failure --no-tests=error -j "$jobs" -LE 'bench|package|vm'
+}
+
+# The drivers on a real kernel. Its packages without the recommended ones (a
+# desktop's worth for qemu), and the package lists, from which the guest's
+# kernel is fetched; where something is missing the stage skips and says why.
+# Run from its own directory, so that it keeps a ctest log of its own.
+real_kernel_tests() {
+  local need=()
+  command -v qemu-system-x86_64 >/dev/null || need+=(qemu-system-x86)
+  [ -x /bin/busybox ] && ! ldd /bin/busybox >/dev/null 2>&1 || need+=(busybox-static)
+  command -v cpio >/dev/null || need+=(cpio)
+  command -v udevadm >/dev/null || need+=(udev)
+  command -v setcap >/dev/null || need+=(libcap2-bin)
+  command -v xz >/dev/null || need+=(xz-utils)
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null &&
+     { [ ${#need[@]} -gt 0 ] || ! apt-cache show linux-image-amd64 >/dev/null 2>&1; }; then
+    apt-get update -qq
+    [ ${#need[@]} = 0 ] ||
+      DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}"
+  fi
+  ctest --test-dir "$release/tests/vm" --no-tests=error -V || return
+  # A machine where QEMU cannot run counts as skipped, not passed.
+  [ -z "$(skipped_tests "$release/tests/vm")" ] || return 77
 }
 
 # The skipped tests of a build directory's last ctest run, one line each with the
@@ -106,7 +135,12 @@ skipped_tests() {
 stage prerequisites prerequisites
 stage "release build" configure_and_build "$release" -DCMAKE_BUILD_TYPE=Release
 stage "release tests" --needs "release build" \
-  ctest --test-dir "$release" --output-on-failure --no-tests=error -j "$jobs"
+  ctest --test-dir "$release" --output-on-failure --no-tests=error -j "$jobs" -LE vm
+if [ "${KDR_VM:-1}" != 0 ]; then
+  stage "real-kernel tests" --needs "release build" real_kernel_tests
+else
+  stage_left_out "real-kernel tests" "KDR_VM=0"
+fi
 stage "sanitizer build" configure_and_build "$sanitized" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKDR_SANITIZE=ON
 stage "sanitizer tests" --needs "sanitizer build" sanitizer_tests
 if [ "$fuzz_seconds" != 0 ]; then
@@ -115,7 +149,7 @@ else
   stage_left_out fuzzing "KDR_FUZZ_SECONDS=0"
 fi
 
-skipped=$({ skipped_tests "$release"; skipped_tests "$sanitized"; } | sort -u)
+skipped=$({ skipped_tests "$release"; skipped_tests "$release/tests/vm"; skipped_tests "$sanitized"; } | sort -u)
 printf '\n=== skipped tests\n%s\n' "${skipped:-  none}"
 
 printf '\n=== results\n'
