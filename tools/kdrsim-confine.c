@@ -7,7 +7,9 @@
  * Nothing that kdrsim starts may reach the real board:
  *   - no-new-privileges: a set-user-ID, set-group-ID or file-capability program
  *     gains nothing at exec, so the dynamic loader does not start it in secure
- *     mode and the simulator library is preloaded into it like any other;
+ *     mode and the simulator library is preloaded into it like any other (but
+ *     for a file capability marked effective, +ep, which the kernel still starts
+ *     in secure mode: it ignores the library and, holding nothing, reaches nothing);
  *   - CAP_SYS_RAWIO, where this process holds it (run by root), leaves the
  *     bounding, inheritable, ambient, permitted and effective sets, so that not
  *     even a statically linked program beneath can open the port device.

@@ -358,8 +358,9 @@ static const struct test_case cases[] = {
      "kdrsim: under kdrsim no program gains rights at exec and none holds CAP_SYS_RAWIO\n",
      NULL, 0, NULL},
     {"--check sees that a statically linked program ignores it", 0, NULL, "%W --check %T",
-     "kdrsim: the simulator does NOT take effect for %T (statically linked? set-user-ID, "
-     "set-group-ID and file-capability programs gain no rights under kdrsim and are preloaded)\n",
+     "kdrsim: the simulator does NOT take effect for %T (statically linked, or a file "
+     "capability effective at exec, +ep? set-user-ID, set-group-ID and +p file-capability "
+     "programs gain no rights under kdrsim and are preloaded)\n",
      NULL, 1, NULL},
     {"the wrapper refuses to run without its library", 0, NULL, "%M %S child open", "", NULL, 2,
      "libkdrsim.so is missing"},
