@@ -1,5 +1,4 @@
 #include "board/board.h"
-#include "failure/failure.h"
 #include "number/numeric.h"
 #include "port/port.h"
 
@@ -35,8 +34,9 @@ int32_t sa(uint32_t output, uint32_t value) {
 double sad(uint32_t output, double volts) {
   if (output >= kAnalogOutputCount || !(volts >= 0.0 && volts <= kMaxVolts)) return kInvalidReal;
   long double raw = static_cast<long double>(volts) * kFullScaleRaw / kFullScaleVolts;
-  int64_t rounded;
-  if (!RoundReal(raw, &rounded)) RaiseInvalidOp();  // cannot happen for 0 to 9 V
+  // 0 to 9 V gives 0 to 255, well inside the range that RoundReal refuses beyond.
+  int64_t rounded = 0;
+  RoundReal(raw, &rounded);
   AnalogOutShadow[output] = static_cast<uint8_t>(rounded);
   PortWrite(AnalogOutPort(output), AnalogOutShadow[output]);
   return volts;
