@@ -13,7 +13,6 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -65,27 +64,6 @@ std::string MakeCopy(const std::string& dir, const char* from, const std::string
     return {};
   }
   return path;
-}
-
-// The driver child that this test process started, once it waits inside the
-// system call `call`; 0 after a timeout.
-pid_t FindHeldChild(const std::string& name, long call) {
-  const std::string parent = "PPid:\t" + std::to_string(getpid()) + "\n";
-  for (int tries = 0; tries < 1000; ++tries) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string pid = entry.path().filename();
-      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-      std::optional<std::string> comm = ReadFile("/proc/" + pid + "/comm");
-      std::optional<std::string> status = ReadFile("/proc/" + pid + "/status");
-      std::optional<std::string> syscall = ReadFile("/proc/" + pid + "/syscall");
-      if (!comm || *comm != name + "\n" || !status || status->find(parent) == std::string::npos ||
-          !syscall)
-        continue;
-      if (syscall->rfind(std::to_string(call) + " ", 0) == 0) return std::stoi(pid);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return 0;
 }
 
 std::string StatusLine(const std::string& status, const std::string& key) {
@@ -202,15 +180,11 @@ HeldWrite RunHeldInWrite(const RunOptions& options, bool on_stderr, const std::s
   EXPECT_EQ(mkfifo(fifo.c_str(), 0666), 0) << strerror(errno);
   chmod(fifo.c_str(), 0666);
   int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
-  int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-  if (reader < 0 || filler < 0) {
+  if (reader < 0) {
     ADD_FAILURE() << "cannot open the FIFO " << fifo << ": " << strerror(errno);
     return held;
   }
-  const std::string block(4096, 'x');
-  size_t filled = 0;
-  for (ssize_t n; (n = write(filler, block.data(), block.size())) > 0;) filled += static_cast<size_t>(n);
-  close(filler);
+  const size_t filled = FillPipe(fifo);
 
   RunOptions o = options;
   (on_stderr ? o.err : o.out) = Stream::kFile;

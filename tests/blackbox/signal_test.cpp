@@ -5,11 +5,10 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
-#include <dirent.h>
 #include <thread>
 
 #include "blackbox/fixture.h"
@@ -111,30 +110,6 @@ TEST_F(Signals, TheInterruptAndQuitTextsFollowTheLocale) {
   }
 }
 
-// The process whose standard output is the named pipe `fifo`, or 0.
-pid_t WriterOf(const std::string& fifo) {
-  DIR* proc = opendir("/proc");
-  if (proc == nullptr) return 0;
-  pid_t found = 0;
-  while (const dirent* entry = readdir(proc)) {
-    const std::string fd1 = std::string("/proc/") + entry->d_name + "/fd/1";
-    char target[4096];
-    const ssize_t n = readlink(fd1.c_str(), target, sizeof target);
-    if (n > 0 && std::string(target, static_cast<size_t>(n)) == fifo) {
-      found = static_cast<pid_t>(atoi(entry->d_name));
-      break;
-    }
-  }
-  closedir(proc);
-  return found;
-}
-
-// Whether the process sits in the write system call (number 1 on x86-64).
-bool InWriteCall(pid_t pid) {
-  const std::optional<std::string> syscall = ReadFile("/proc/" + std::to_string(pid) + "/syscall");
-  return syscall && syscall->rfind("1 ", 0) == 0;
-}
-
 // The line handed to a write that blocks on a full pipe was given to the system: the
 // interrupt's end processing must not write it a second time. Standard output is a
 // named pipe filled to the brim; once kdrio waits in its write it gets SIGINT, and
@@ -147,32 +122,17 @@ TEST_F(Signals, AnInterruptDuringABlockedWriteDoesNotWriteTheLineAgain) {
   WriteFile(err_file, "");
   const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   ASSERT_GE(reader, 0);
-  const int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-  ASSERT_GE(filler, 0);
-  size_t filled = 0;
-  const std::string block(4096, 'x');
-  for (size_t size : {block.size(), size_t{1}}) {
-    ssize_t n;
-    while ((n = write(filler, block.data(), size)) > 0) filled += static_cast<size_t>(n);
-  }
-  close(filler);
+  const size_t filled = FillPipe(fifo);
 
   std::string drained;
   bool blocked = false;
   std::thread caller([&] {
-    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    pid_t pid = 0;
-    while (std::chrono::steady_clock::now() < give_up) {
-      if (pid == 0) pid = WriterOf(fifo);
-      if (pid != 0 && InWriteCall(pid)) {
-        blocked = true;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    const pid_t pid = FindHeldChild("kdrio", SYS_write);
+    blocked = pid != 0;
     if (blocked) kill(pid, SIGINT);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     // Drained only once the report is out: the blocked write was abandoned by then.
-    while (std::chrono::steady_clock::now() < give_up) {
+    while (blocked && std::chrono::steady_clock::now() < give_up) {
       const std::optional<std::string> err = ReadFile(err_file);
       if (err && err->find(kControlC + ".\n") != std::string::npos) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));

@@ -19,6 +19,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -27,6 +28,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
 namespace kdrtest {
 
@@ -665,6 +667,41 @@ void CopyFile(const std::string& from, const std::string& to, mode_t mode) {
   fs::copy_file(from, to, fs::copy_options::overwrite_existing, error);
   if (error) ADD_FAILURE() << "cannot copy " << from << " to " << to << ": " << error.message();
   chmod(to.c_str(), mode);
+}
+
+size_t FillPipe(const std::string& fifo) {
+  const int filler = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  if (filler < 0) {
+    ADD_FAILURE() << "cannot open the FIFO " << fifo << " to fill it: " << strerror(errno);
+    return 0;
+  }
+  size_t filled = 0;
+  const std::string block(4096, 'x');
+  for (size_t size : {block.size(), size_t{1}}) {
+    ssize_t n;
+    while ((n = write(filler, block.data(), size)) > 0) filled += static_cast<size_t>(n);
+  }
+  close(filler);
+  return filled;
+}
+
+pid_t FindHeldChild(const std::string& name, long call) {
+  const std::string parent = "PPid:\t" + std::to_string(getpid()) + "\n";
+  for (int tries = 0; tries < 1000; ++tries) {
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+      const std::string pid = entry.path().filename();
+      if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+      std::optional<std::string> comm = ReadFile("/proc/" + pid + "/comm");
+      std::optional<std::string> status = ReadFile("/proc/" + pid + "/status");
+      std::optional<std::string> syscall = ReadFile("/proc/" + pid + "/syscall");
+      if (!comm || *comm != name + "\n" || !status || status->find(parent) == std::string::npos ||
+          !syscall)
+        continue;
+      if (syscall->rfind(std::to_string(call) + " ", 0) == 0) return std::stoi(pid);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
 }
 
 std::string Escape(const std::string& bytes) {

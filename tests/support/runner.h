@@ -129,6 +129,14 @@ void MakeDirs(const std::string& path, mode_t mode = 0755);
 void MakeSymlink(const std::string& target, const std::string& link);
 void CopyFile(const std::string& from, const std::string& to, mode_t mode);
 
+// Runs held inside a system call, looked at from outside.
+// Fills the named pipe `fifo`, whose reader the caller holds open, until a write would
+// block; returns the number of bytes written (all 'x'), which wait for that reader.
+size_t FillPipe(const std::string& fifo);
+// The child of this test process with the command name `name`, once it waits inside
+// the system call `call` (SYS_openat, SYS_write); 0 when none is seen within 10 s.
+pid_t FindHeldChild(const std::string& name, long call);
+
 // Bytes shown with C escapes, for messages.
 std::string Escape(const std::string& bytes);
 
