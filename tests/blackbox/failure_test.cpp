@@ -214,14 +214,13 @@ TEST_F(Failures, AResultFileThatCannotBeCreatedOrWrittenEndsTheRun) {
   // A folder the caller may not write: root writes anywhere, so as root the run
   // changes to another user and starts a copy of kdriof that this user can reach.
   const bool as_root = geteuid() == 0;
-  MakeDirs(t + "/locked", as_root ? 0755 : 0555);
+  MakeDirs(t + "/locked");
   if (as_root) {
     CopyFile(KdriofPath(), t + "/locked/kdriof", 0755);
   } else {
-    chmod((t + "/locked").c_str(), 0755);
     MakeSymlink(KdriofPath(), t + "/locked/kdriof");
-    chmod((t + "/locked").c_str(), 0555);
   }
+  chmod((t + "/locked").c_str(), as_root ? 0755 : 0555);
   std::string deep = t;
   while (deep.size() < 4200) deep += "/" + std::string(250, 'd');
   const struct {
