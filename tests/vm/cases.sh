@@ -223,7 +223,8 @@ udev_rule() {
     udevadm control --exit >> $out/log 2>&1
 }
 
-# The extreme bytes: inputs and outputs all ones in one block, all zeros in the other.
+# The extreme bytes: the ports of one block all ones, those of the other all zeros,
+# the digital outputs the other way round (sb sets a bit from zeros, clears one from ones).
 cases_edge() {
     bin=/opt/kdr/bin
     kase ea-ones root board $bin/kdrio ea 0
