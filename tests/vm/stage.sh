@@ -223,9 +223,7 @@ if [ -r /dev/kvm ] && [ -w /dev/kvm ]; then
     [ "$accel" = kvm ] || note "a boot under KVM does not come up here: TCG"
 fi
 note "accelerator $accel"
-if [ -n "$main_booted" ]; then
-    true
-elif ! boot main "$accel" 120 ""; then
+if [ -z "$main_booted" ] && ! boot main "$accel" 120 ""; then
     echo "vm: the main boot produced no results; QEMU said:" >&2
     head -20 "$work/main/qemu.log" >&2
     echo "vm: console:" >&2
