@@ -80,7 +80,8 @@ def parse_report(stderr):
 
 
 def one_line(data):
-    """The result line of a normal end; None when there is none."""
+    """What a normal end answered: its line, no line at all, or a line cut short
+    (no line feed), which is no answer."""
     if data == b"":
         return Run("no line")
     if not data.endswith(b"\n"):
