@@ -24,7 +24,9 @@ board_file() {   # board_file BOOT FAILING-ERRNO: the boot's readbacks, and the 
     return 0
 }
 
-is_board_port() { case $1 in 0x30[0-4]|0x31[0-4]) return 0 ;; esac; return 1; }
+# The board's ports, 0x300-0x304 and 0x310-0x314, as they stand in the trace.
+board_ports='0x3(0[0-4]|1[0-4])'
+is_board_port() { [[ $1 =~ ^$board_ports$ ]]; }
 
 # The accesses of case INDEX in boot DIR: the lines between its marker and the next.
 window() {
@@ -64,7 +66,7 @@ check_case() {
     # Under lockdown no marker can be written: the whole boot is the window,
     # and only the board's ports are looked at.
     if [ "$boot" = lockdown ]; then
-        grep -E ' 0x3(0[0-4]|1[0-4]) ' "$work/lockdown/io.trace" > "$accesses"
+        grep -E " $board_ports " "$work/lockdown/io.trace" > "$accesses"
     else
         window "$work/$boot" "$index" > "$accesses"
     fi
@@ -200,14 +202,14 @@ else
 fi
 
 # What the devices received, in order, is what the trace says was written.
-grep -E '^write 0x3(0[0-4]|1[0-4]) ' "$work/main/io.trace" | awk '{ printf "%s\n", $3 }' > "$scratch/traced"
+grep -E "^write $board_ports " "$work/main/io.trace" | awk '{ printf "%s\n", $3 }' > "$scratch/traced"
 od -An -v -tx1 "$work/main/written" 2>/dev/null | tr -s ' ' '\n' | sed '/^$/d; s/^/0x/' > "$scratch/received"
 if cmp -s "$scratch/traced" "$scratch/received" && [ -s "$scratch/traced" ]; then
     passed=$((passed + 1)); echo "PASS main/devices-received-the-traced-writes"
 else
     failed=$((failed + 1)); echo "FAIL main: the bytes the devices received differ from the traced writes"
 fi
-if grep -qE '^(read|write) 0x3(0[0-4]|1[0-4]) ' "$work/lockdown/io.trace"; then
+if grep -qE "^(read|write) $board_ports " "$work/lockdown/io.trace"; then
     failed=$((failed + 1)); echo "FAIL lockdown: board ports accessed under lockdown"
 else
     passed=$((passed + 1)); echo "PASS lockdown/no-board-access-in-the-whole-boot"
