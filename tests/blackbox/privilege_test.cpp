@@ -453,6 +453,23 @@ TEST_F(UnderKdrsim, CopiesWithExtraRightsRunByACallerAnswerFromTheSimulatedBoard
   }
 }
 
+// A copy whose capability is effective at exec starts in secure mode, without
+// the simulator; --check names that reason, and the copy reaches nothing.
+TEST_F(UnderKdrsim, CheckNamesAnEffectiveFileCapability) {
+  std::string skip;
+  const std::string copy = MakeCopy(tmp_.path(), KdrioPath(), "kdrio", Grant::kCapabilityEffective, &skip);
+  if (copy.empty()) GTEST_SKIP() << skip;
+  RunOptions o = Kdrsim({"--check", copy});
+  o.uid = kCaller;
+  o.gid = kCaller;
+  RunResult r = RunProgram(o);
+  EXPECT_OUTPUT(r, "kdrsim: the simulator does NOT take effect for " + copy +
+                       ": it has a file capability marked effective at exec (+ep): the kernel starts "
+                       "it in secure mode, where the loader ignores LD_PRELOAD\n");
+  EXPECT_NO_STDERR(r);
+  EXPECT_STATUS(r, 1);
+}
+
 // Where the kernel refuses a step, the command is not run at all.
 TEST_F(UnderKdrsim, RefusesToRunTheCommandWhenItCannotTakeTheRightsAway) {
   struct Case {
