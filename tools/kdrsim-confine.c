@@ -8,7 +8,8 @@
  *       not take effect for it, from the program file and from ERRORS, the
  *       probe's standard error
  *
- * Nothing that kdrsim starts may reach the real board:
+ * Nothing that kdrsim starts, by exec, may reach the real board (a process
+ * started outside it, that the command hands work to, keeps its own rights):
  *   - no-new-privileges: a set-user-ID, set-group-ID or file-capability program
  *     gains nothing at exec, so the dynamic loader does not start it in secure
  *     mode and the simulator library is preloaded into it like any other (but
@@ -155,12 +156,6 @@ static int effective_file_capability(const char *path) {
     return length >= (ssize_t)sizeof data.magic_etc && (data.magic_etc & VFS_CAP_FLAGS_EFFECTIVE);
 }
 
-/* The interpreter a script names after #!; NULL when none. A dynamic one
-   answers the probe itself, so only the first level matters. */
-static char *script_interpreter(char *start) {
-    return strtok(start + 2, " \t\r\n");
-}
-
 /* One line on standard output: why COMMAND does not take the simulator.
    SUBJECT names it in the line ("it", or a script's interpreter DEPTH levels down). */
 static void explain(const char *command, const char *subject, const char *errors, int depth) {
@@ -188,7 +183,9 @@ static void explain(const char *command, const char *subject, const char *errors
     int kind = program_loader(fd, text, sizeof text);
     close(fd);
     if (got >= 2 && start[0] == '#' && start[1] == '!' && depth < 4) {
-        char *interpreter = script_interpreter(start);
+        /* The interpreter is what the loader starts: a dynamic one would have
+           answered the probe itself. */
+        char *interpreter = strtok(start + 2, " \t\r\n");
         if (interpreter == NULL) {
             printf("%s is a script that names no interpreter\n", subject);
             return;

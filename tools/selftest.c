@@ -358,7 +358,8 @@ static const struct test_case cases[] = {
      NULL, 2, "kdrsim: board file . cannot be read"},
     {"--check sees the simulator in a dynamically linked program", 0, NULL, "%W --check %S",
      "kdrsim: the simulator takes effect for %S\n"
-     "kdrsim: under kdrsim no program gains rights at exec and none holds CAP_SYS_RAWIO\n",
+     "kdrsim: the command and all it starts by exec run with no-new-privileges and without "
+     "CAP_SYS_RAWIO; a process started outside kdrsim is not confined\n",
      NULL, 0, NULL},
     /* --check names the one reason why the simulator does not take effect. */
     {"--check: a statically linked program", 0, NULL, "%W --check %T",

@@ -372,7 +372,7 @@ TEST_F(ElevatedCopy, EachDeploymentOfTheReadmeOpensThePortDeviceAsDocumented) {
   }
 }
 
-// kdrsim: nothing it starts can reach the real port device.
+// kdrsim: nothing it starts by exec can reach the real port device.
 class UnderKdrsim : public ElevatedCopy {
  protected:
   // The wrapper, its library and its last step keep their places relative to each
@@ -446,8 +446,8 @@ TEST_F(UnderKdrsim, CopiesWithExtraRightsRunByACallerAnswerFromTheSimulatedBoard
     o.gid = kCaller;
     r = RunProgram(o);
     EXPECT_OUTPUT(r, "kdrsim: the simulator takes effect for " + copy +
-                         "\nkdrsim: under kdrsim no program gains rights at exec and none holds "
-                         "CAP_SYS_RAWIO\n");
+                         "\nkdrsim: the command and all it starts by exec run with no-new-privileges "
+                         "and without CAP_SYS_RAWIO; a process started outside kdrsim is not confined\n");
     EXPECT_NO_STDERR(r);
     EXPECT_STATUS(r, 0);
   }
