@@ -130,9 +130,16 @@ echo "fdll32.txt after that failure: \"$(cat "$work/result/fdll32.txt")\", the l
 
 # Numbers: the driver reads them with the decimal mark of its locale, and
 # always writes results with a full stop.  Ask the driver which mark a locale
-# gives: rsad reads its number and answers without touching the board.
+# gives: rsad reads its number and answers without touching the board.  A
+# locale that is not installed leaves the driver in the C locale, with the
+# full stop; `locale` complains on standard error about such a one.
+has_locale() {
+    [ -z "$(env LC_ALL="$1" locale 2>&1 >/dev/null)" ]
+}
 for locale in C "$FRENCH_LOCALE"; do
-    if env LC_ALL="$locale" "$KDRIO" rsad 0,5 >/dev/null 2>&1; then
+    if ! has_locale "$locale"; then
+        echo "locale $locale is not installed: the driver would read numbers with the full stop"
+    elif env LC_ALL="$locale" "$KDRIO" rsad 0,5 >/dev/null 2>&1; then
         echo "decimal mark under $locale: comma"
         kdr env LC_ALL="$locale" "$KDRIO" sad 0 2,5
         echo "sad 0 2,5 under $locale: $(trim "$line") V"
@@ -143,9 +150,11 @@ for locale in C "$FRENCH_LOCALE"; do
     fi
 done
 # Under a locale with the comma, a full stop makes no number at all.
-kdr env LC_ALL="$FRENCH_LOCALE" "$KDRIO" sad 0 2.5
-if [ "$status" -eq 0 ]; then
-    echo "sad 0 2.5 under $FRENCH_LOCALE: $(trim "$line") V"
-else
-    echo "sad 0 2.5 under $FRENCH_LOCALE: $(failure)"
+if has_locale "$FRENCH_LOCALE"; then
+    kdr env LC_ALL="$FRENCH_LOCALE" "$KDRIO" sad 0 2.5
+    if [ "$status" -eq 0 ]; then
+        echo "sad 0 2.5 under $FRENCH_LOCALE: $(trim "$line") V"
+    else
+        echo "sad 0 2.5 under $FRENCH_LOCALE: $(failure)"
+    fi
 fi

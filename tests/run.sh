@@ -19,6 +19,12 @@ release=${KDR_BUILD_DIR:-$root/build-test}
 sanitized=${KDR_SANITIZE_BUILD_DIR:-$root/build-sanitize}
 fuzz_seconds=${KDR_FUZZ_SECONDS:-60}
 jobs=${KDR_JOBS:-$(nproc)}
+# Some tools live in /usr/sbin or /sbin (setcap, getcap), which an ordinary
+# user's PATH lacks on Debian.
+for dir in /usr/sbin /sbin; do
+  case :$PATH: in *:$dir:*) ;; *) PATH=$PATH:$dir ;; esac
+done
+export PATH
 
 stage_names=() stage_results=() stage_times=()
 declare -A stage_passed=()
@@ -153,10 +159,17 @@ skipped=$({ skipped_tests "$release"; skipped_tests "$release/tests/vm"; skipped
 printf '\n=== skipped tests\n%s\n' "${skipped:-  none}"
 
 printf '\n=== results\n'
-status=0
+status=0 skipped_stages=0
 for i in "${!stage_names[@]}"; do
   printf '%-34s %-30s %s\n' "${stage_names[$i]}" "${stage_results[$i]}" "${stage_times[$i]}"
-  case ${stage_results[$i]} in passed | skipped*) ;; *) status=1 ;; esac
+  case ${stage_results[$i]} in
+    passed) ;;
+    skipped*) skipped_stages=$((skipped_stages + 1)) ;;
+    *) status=1 ;;
+  esac
 done
-[ $status -eq 0 ] && echo "all stages passed" || echo "some stages FAILED"
+verdict="all stages passed"
+[ $status -eq 0 ] || verdict="some stages FAILED"
+[ $skipped_stages -eq 0 ] || verdict="$verdict, $skipped_stages skipped"
+echo "$verdict"
 exit $status

@@ -2,6 +2,7 @@
  *
  *   kdrsim_selftest LIBRARY WRAPPER [STATIC_PROGRAM]
  *       runs the cases below, each in a fresh process, and reports every mismatch
+ *       (the library's directory holds kdrsim-confine too)
  *   kdrsim_selftest child OP...
  *       performs port accesses the way a driver does and prints what the calls
  *       returned, so a case can check the answers as well as the trace
@@ -188,11 +189,13 @@ struct test_case {
     const char *name;
     int env;           /* PRELOAD: LD_PRELOAD and board/trace variables set directly */
     const char *board; /* board.txt content; NULL: no board file */
-    const char *command; /* %S this program, %W wrapper, %T static program, %M wrapper without library */
+    /* %S this program, %W wrapper, %T static program, %M wrapper without library,
+       %B wrapper with a broken library, %D the cases' folder, %L a loader that is missing */
+    const char *command;
     const char *out;   /* exact standard output */
     const char *trace; /* exact trace.txt; NULL: no trace file at all */
     int status;
-    const char *err;   /* substring of standard error; NULL: standard error empty */
+    const char *err;   /* substring of standard error (% as in command); NULL: standard error empty */
 };
 
 #define ACCESS(port, op) "open seek:" port " " op " close "
@@ -355,13 +358,33 @@ static const struct test_case cases[] = {
      NULL, 2, "kdrsim: board file . cannot be read"},
     {"--check sees the simulator in a dynamically linked program", 0, NULL, "%W --check %S",
      "kdrsim: the simulator takes effect for %S\n"
-     "kdrsim: under kdrsim no program gains rights at exec and none holds CAP_SYS_RAWIO\n",
+     "kdrsim: the command and all it starts by exec run with no-new-privileges and without "
+     "CAP_SYS_RAWIO; a process started outside kdrsim is not confined\n",
      NULL, 0, NULL},
-    {"--check sees that a statically linked program ignores it", 0, NULL, "%W --check %T",
-     "kdrsim: the simulator does NOT take effect for %T (statically linked, or a file "
-     "capability effective at exec, +ep? set-user-ID, set-group-ID and +p file-capability "
-     "programs gain no rights under kdrsim and are preloaded)\n",
-     NULL, 1, NULL},
+    /* --check names the one reason why the simulator does not take effect. */
+    {"--check: a statically linked program", 0, NULL, "%W --check %T",
+     "kdrsim: the simulator does NOT take effect for %T: it is statically linked, so "
+     "LD_PRELOAD cannot reach it\n", NULL, 1, NULL},
+    {"--check: a script run by a statically linked interpreter", 0, NULL,
+     "%W --check %D/static-script",
+     "kdrsim: the simulator does NOT take effect for %D/static-script: it is a script: its "
+     "interpreter %T is statically linked, so LD_PRELOAD cannot reach it\n", NULL, 1, NULL},
+    {"--check: the loader refuses the library", 0, NULL, "%B --check %S",
+     "kdrsim: the simulator does NOT take effect for %S: the loader cannot preload the "
+     "simulator library (invalid ELF header)\n", NULL, 1, NULL},
+    {"--check: the program's loader is missing", 0, NULL, "%W --check %D/lost-loader", "", NULL,
+     2, "kdrsim: cannot run %D/lost-loader: it names the loader %L, which does not exist\n"},
+    {"--check: a script's interpreter is missing", 0, NULL, "%W --check %D/lost-interpreter", "",
+     NULL, 2, "kdrsim: cannot run %D/lost-interpreter: it is a script: its interpreter "
+     "/nonexistent/kdrsim/sh does not exist\n"},
+    {"--check: a file that is not executable", 0, "# no program\n", "%W --check %D/board.txt", "", NULL, 2,
+     "kdrsim: cannot run %D/board.txt: it is not executable\n"},
+    {"--check: a folder", 0, NULL, "%W --check %D", "", NULL, 2,
+     "kdrsim: cannot run %D: it is a directory\n"},
+    {"--check: no such command", 0, NULL, "%W --check kdrsim-no-such-command", "", NULL, 2,
+     "kdrsim: cannot run kdrsim-no-such-command: no such command in PATH\n"},
+    {"--check: no such file", 0, NULL, "%W --check %D/nowhere", "", NULL, 2,
+     "kdrsim: cannot run %D/nowhere: no such file\n"},
     {"the wrapper refuses to run without its library", 0, NULL, "%M %S child open", "", NULL, 2,
      "libkdrsim.so is missing"},
     {"the wrapper rejects an unknown option", 0, NULL, "%W --bord x %S", "", NULL, 2,
@@ -371,7 +394,7 @@ static const struct test_case cases[] = {
 /* ---- runner -------------------------------------------------------------- */
 
 static const char *self, *library, *wrapper, *static_program;
-static char dir[256], lonely_wrapper[300];
+static char dir[256], lonely_wrapper[300], broken_wrapper[300], lost_loader[300];
 
 static char *expand(const char *text)
 {
@@ -385,6 +408,9 @@ static char *expand(const char *text)
             case 'W': with = wrapper; break;
             case 'T': with = static_program; break;
             case 'M': with = lonely_wrapper; break;
+            case 'B': with = broken_wrapper; break;
+            case 'D': with = dir; break;
+            case 'L': with = lost_loader[0] ? lost_loader : NULL; break;
             }
         }
         if (with) {
@@ -420,6 +446,36 @@ static void write_file(const char *path, const char *text, mode_t mode)
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
     if (fd < 0 || write(fd, text, strlen(text)) != (ssize_t)strlen(text) || close(fd) != 0) {
         perror(path);
+        exit(2);
+    }
+}
+
+/* A copy of FROM; with PATCH, its first "/ld-" becomes "/lx-" (a loader that is
+   missing), whose path goes into PATCH. */
+static void copy_program(const char *from, const char *to, char *patch, size_t size)
+{
+    static char image[1 << 24];
+    int in = open(from, O_RDONLY);
+    ssize_t length = in < 0 ? -1 : read(in, image, sizeof image);
+    if (in >= 0)
+        close(in);
+    if (length <= 0) {
+        perror(from);
+        exit(2);
+    }
+    if (patch) {
+        char *at = memmem(image, length < 4096 ? (size_t)length : 4096, "/ld-", 4);
+        char *begin = at;
+        while (at && begin > image && begin[-1] != '\0')
+            begin--;
+        if (at) {
+            at[2] = 'x';
+            snprintf(patch, size, "%s", begin);
+        }
+    }
+    int out = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    if (out < 0 || write(out, image, (size_t)length) != length || close(out) != 0) {
+        perror(to);
         exit(2);
     }
 }
@@ -474,6 +530,9 @@ static int run_case(const struct test_case *c)
     snprintf(expected_out, sizeof expected_out, "%s", expand(c->out));
     const char *out = slurp("out.txt", NULL);
     const char *err = slurp("err.txt", NULL);
+    char expected_err[4096];
+    if (c->err)
+        snprintf(expected_err, sizeof expected_err, "%s", expand(c->err));
     int trace_exists;
     const char *trace = slurp("trace.txt", &trace_exists);
     if (status != c->status) {
@@ -489,9 +548,9 @@ static int run_case(const struct test_case *c)
                c->trace ? "" : " no file", c->trace ? c->trace : "");
         failed = 1;
     }
-    if (c->err ? strstr(err, c->err) == NULL : err[0] != '\0') {
+    if (c->err ? strstr(err, expected_err) == NULL : err[0] != '\0') {
         printf("  standard error:\n%s  expected %s%s\n", err,
-               c->err ? "it to contain: " : "nothing", c->err ? c->err : "");
+               c->err ? "it to contain: " : "nothing", c->err ? expected_err : "");
         failed = 1;
     }
     if (c->err && strchr(err, '\n') != strrchr(err, '\n')) {
@@ -531,11 +590,48 @@ int main(int argc, char **argv)
     snprintf(lonely_wrapper, sizeof lonely_wrapper, "%s/bin/kdrsim", dir);
     mkdir("bin", 0755);
     write_file(lonely_wrapper, slurp(wrapper, NULL), 0755);
+    /* A copy of the wrapper whose library is no library, beside a real kdrsim-confine. */
+    char text[65536], place[700], confine[700];
+    snprintf(text, sizeof text, "%s", slurp(wrapper, NULL));
+    char *relative = strstr(text, "\nlibrary='");
+    char *end = relative ? strchr(relative + 10, '\'') : NULL;
+    if (!end || relative[10] == '/') {
+        fprintf(stderr, "%s: no relative library path in it\n", wrapper);
+        return 2;
+    }
+    *end = '\0';
+    snprintf(broken_wrapper, sizeof broken_wrapper, "%s/broken/bin/kdrsim", dir);
+    snprintf(place, sizeof place, "%s/broken/bin/%s", dir, relative + 10);
+    mkdir("broken", 0755);
+    mkdir("broken/bin", 0755);
+    mkdir("broken/lib", 0755);
+    if (strncmp(relative + 10, "../lib/", 7) != 0) {
+        fprintf(stderr, "%s: the library is not in ../lib\n", wrapper);
+        return 2;
+    }
+    write_file(broken_wrapper, slurp(wrapper, NULL), 0755);
+    write_file(place, "This text stands for a library that the loader cannot load at all.\n", 0644);
+    snprintf(confine, sizeof confine, "%.*s/kdrsim-confine",
+             (int)(strrchr(library, '/') - library), library);
+    copy_program(confine, "broken/lib/kdrsim-confine", NULL, 0);
+    /* Programs that cannot take the simulator, each for one reason. */
+    copy_program(self, "lost-loader", lost_loader, sizeof lost_loader);
+    write_file("lost-interpreter", "#!/nonexistent/kdrsim/sh\n", 0755);
+    if (static_program) {
+        snprintf(text, sizeof text, "#!%s\n", static_program);
+        write_file("static-script", text, 0755);
+    }
 
     int failures = 0, skipped = 0;
     for (size_t i = 0; i < sizeof cases / sizeof cases[0]; i++) {
-        if (strstr(cases[i].command, "%T") && !static_program) {
+        if ((strstr(cases[i].command, "%T") || strstr(cases[i].command, "static-script")) &&
+            !static_program) {
             printf("skip: %s (no statically linked program)\n", cases[i].name);
+            skipped++;
+            continue;
+        }
+        if (strstr(cases[i].command, "lost-loader") && !lost_loader[0]) {
+            printf("skip: %s (this program names no loader /ld-...)\n", cases[i].name);
             skipped++;
             continue;
         }
@@ -547,10 +643,15 @@ int main(int argc, char **argv)
            sizeof cases / sizeof cases[0], skipped, dir);
     if (failures == 0) {
         const char *files[] = {"board.txt", "trace.txt", "out.txt", "err.txt", "state.bin",
-                               "plain.txt", "bin/kdrsim"};
+                               "plain.txt", "bin/kdrsim", "broken/bin/kdrsim", place,
+                               "broken/lib/kdrsim-confine", "lost-loader", "lost-interpreter",
+                               "static-script"};
         for (size_t i = 0; i < sizeof files / sizeof files[0]; i++)
             unlink(files[i]);
         rmdir("bin");
+        rmdir("broken/bin");
+        rmdir("broken/lib");
+        rmdir("broken");
         if (chdir("/") == 0)
             rmdir(dir);
     }

@@ -372,7 +372,7 @@ TEST_F(ElevatedCopy, EachDeploymentOfTheReadmeOpensThePortDeviceAsDocumented) {
   }
 }
 
-// kdrsim: nothing it starts can reach the real port device.
+// kdrsim: nothing it starts by exec can reach the real port device.
 class UnderKdrsim : public ElevatedCopy {
  protected:
   // The wrapper, its library and its last step keep their places relative to each
@@ -446,11 +446,28 @@ TEST_F(UnderKdrsim, CopiesWithExtraRightsRunByACallerAnswerFromTheSimulatedBoard
     o.gid = kCaller;
     r = RunProgram(o);
     EXPECT_OUTPUT(r, "kdrsim: the simulator takes effect for " + copy +
-                         "\nkdrsim: under kdrsim no program gains rights at exec and none holds "
-                         "CAP_SYS_RAWIO\n");
+                         "\nkdrsim: the command and all it starts by exec run with no-new-privileges "
+                         "and without CAP_SYS_RAWIO; a process started outside kdrsim is not confined\n");
     EXPECT_NO_STDERR(r);
     EXPECT_STATUS(r, 0);
   }
+}
+
+// A copy whose capability is effective at exec starts in secure mode, without
+// the simulator; --check names that reason, and the copy reaches nothing.
+TEST_F(UnderKdrsim, CheckNamesAnEffectiveFileCapability) {
+  std::string skip;
+  const std::string copy = MakeCopy(tmp_.path(), KdrioPath(), "kdrio", Grant::kCapabilityEffective, &skip);
+  if (copy.empty()) GTEST_SKIP() << skip;
+  RunOptions o = Kdrsim({"--check", copy});
+  o.uid = kCaller;
+  o.gid = kCaller;
+  RunResult r = RunProgram(o);
+  EXPECT_OUTPUT(r, "kdrsim: the simulator does NOT take effect for " + copy +
+                       ": it has a file capability marked effective at exec (+ep): the kernel starts "
+                       "it in secure mode, where the loader ignores LD_PRELOAD\n");
+  EXPECT_NO_STDERR(r);
+  EXPECT_STATUS(r, 1);
 }
 
 // Where the kernel refuses a step, the command is not run at all.

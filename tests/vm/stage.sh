@@ -30,8 +30,18 @@ readbacks_edge=(0x300=0xff 0x301=0xff 0x302=0xff 0x303=0x00 0x304=0xff
 readbacks_lockdown=("${readbacks_main[@]}")
 marker_port=0x4f0
 
-for tool in qemu-system-x86_64 cpio setcap getcap xz udevadm; do
-    command -v $tool >/dev/null || skip "$tool is missing (packages qemu-system-x86, cpio, libcap2-bin, xz-utils, udev)"
+# setcap and getcap live in /usr/sbin, which an ordinary user's PATH lacks on Debian.
+for dir in /usr/sbin /sbin; do
+    case :$PATH: in *:$dir:*) ;; *) PATH=$PATH:$dir ;; esac
+done
+for need in qemu-system-x86_64:qemu-system-x86 cpio:cpio setcap:libcap2-bin getcap:libcap2-bin \
+            xz:xz-utils udevadm:udev; do
+    tool=${need%%:*} package=${need#*:}
+    command -v "$tool" >/dev/null && continue
+    if [ "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null)" = "install ok installed" ]; then
+        skip "$tool is not found in PATH, although the package $package is installed"
+    fi
+    skip "$tool is missing (package $package)"
 done
 udevadm=$(command -v udevadm)
 qemu-system-x86_64 -version >/dev/null 2>&1 || skip "qemu-system-x86_64 does not run here"
