@@ -173,13 +173,14 @@ std::vector<sock_filter> RefusalFilter(const std::vector<RefusedCall>& calls) {
   f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
   f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   for (const RefusedCall& call : calls) {
-    const bool by_argument = call.first_argument >= 0;
+    const bool by_argument = call.argument >= 0;
     f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
     f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call.number), 0,
                          static_cast<uint8_t>(by_argument ? 3 : 1)));
     if (by_argument) {
-      f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
-      f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call.first_argument), 0, 1));
+      f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                           static_cast<uint32_t>(offsetof(seccomp_data, args) + 8 * call.argument_index)));
+      f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call.argument), 0, 1));
     }
     f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(call.error) & SECCOMP_RET_DATA)));
   }

@@ -37,11 +37,13 @@ struct SignalPlan {
 };
 
 // A system call that the program finds refused (seccomp): -1 with this errno. With
-// first_argument >= 0, only the calls whose first argument equals it.
+// argument >= 0, only the calls whose argument number argument_index (0 the first)
+// equals it in its low 32 bits.
 struct RefusedCall {
   long number;
   int error;
-  long first_argument = -1;
+  long argument = -1;
+  int argument_index = 0;
 };
 
 struct RunOptions {
