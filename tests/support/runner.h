@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -46,6 +47,17 @@ struct RefusedCall {
   int argument_index = 0;
 };
 
+// Sees a run stop at the entry and at the exit of each of its system calls (ptrace),
+// from the program's entry point on: the dynamic loader's calls before it are not
+// shown. Runs in the thread that called RunProgram, which is the tracer, so it may
+// change the program's registers (PTRACE_POKEUSER) to fail a call. Tracing a program
+// that gains rights at exec needs a runner that is root.
+class SystemCallWatcher {
+ public:
+  virtual ~SystemCallWatcher() = default;
+  virtual void AtStop(pid_t pid, const __ptrace_syscall_info& info) = 0;
+};
+
 struct RunOptions {
   // File executed. Empty: argv[0] is looked up through PATH of `env`, as a shell
   // starts a bare name.
@@ -77,6 +89,7 @@ struct RunOptions {
   // that the simulator takes effect for this program.
   std::optional<std::string> board;
   SignalPlan send;
+  SystemCallWatcher* watcher = nullptr;  // not with a board (the probe is not traced)
   int timeout_ms = 15000;
   // Board runs: reuse an earlier successful probe made for the same program file
   // (same device, inode, size, mode and modification time, checked again before
