@@ -189,6 +189,9 @@ class TracedCopy : public ::testing::Test {
   void SetUp() override {
     if (geteuid() != 0)
       GTEST_SKIP() << "needs root to trace copies that gain rights at exec and to make such copies";
+    if (KDR_TEST_SANITIZED)
+      GTEST_SKIP() << "a sanitizer build: the sanitizers' own start-up runs with the rights gained at exec, "
+                      "before the program's code; the rights window is checked on the release build";
     own_ = tmp_ / "own";
     MakeDirs(own_, 0755);
     ASSERT_EQ(chown(own_.c_str(), kCaller, kCaller), 0);
