@@ -2,7 +2,9 @@
 // exec, run by an ordinary caller: wherever the run holds more than its caller (a
 // capability in effect, an effective or file-system id not the caller's) the call
 // is one that takes, gives back or reads the rights, or the open of the port
-// device; every signal is blocked; and no other descriptor is opened. A failed
+// device; every signal is blocked; and no other descriptor is opened. At every call
+// the inheritable and ambient sets are empty, the bounding set is the caller's, and
+// outside the window at most the port right is permitted. A failed
 // rights call, failed here by the tracer, is reported only once no right is in
 // force, or the run ends without a report. Needs root (ptrace of a program that
 // gains rights, copies with such rights, a stand-in port device).
@@ -100,6 +102,9 @@ class RightsWindow : public SystemCallWatcher {
     for (const char* set : {"CapInh", "CapAmb"})
       if (StatusLine(*status, set) != CapabilitySet(0)) Breach(std::string(set) + " not empty at " + where);
     if (StatusLine(*status, "CapBnd") != bounding_) Breach("the bounding set changed at " + where);
+    const uint64_t permitted = std::stoull(StatusLine(*status, "CapPrm"), nullptr, 16);
+    if (!elevated && (permitted & ~uint64_t{kPortRight}) != 0)
+      Breach("more than the port right permitted (CapPrm " + StatusLine(*status, "CapPrm") + ") at " + where);
 
     const bool port_open = (call == SYS_openat && ReadText(pid, info.entry.args[1]) == "/dev/port") ||
                            (call == SYS_open && ReadText(pid, info.entry.args[0]) == "/dev/port");
