@@ -89,7 +89,7 @@ struct RunOptions {
   // that the simulator takes effect for this program.
   std::optional<std::string> board;
   SignalPlan send;
-  SystemCallWatcher* watcher = nullptr;  // not with a board (the probe is not traced)
+  SystemCallWatcher* watcher = nullptr;  // the probe of a board run is not traced
   int timeout_ms = 15000;
   // Board runs: reuse an earlier successful probe made for the same program file
   // (same device, inode, size, mode and modification time, checked again before
