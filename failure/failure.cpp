@@ -240,11 +240,14 @@ void EnsureStandardErrorOpen() {
   // and a report would then be written into the file or out to the I/O ports.
   if (fcntl(STDERR_FILENO, F_GETFD) != -1) return;
   int descriptor = open("/dev/null", O_WRONLY);
-  if (descriptor != -1 && descriptor != STDERR_FILENO) {
-    dup2(descriptor, STDERR_FILENO);
+  if (descriptor == -1) EndWithoutReport();
+  if (descriptor != STDERR_FILENO) {
+    if (dup2(descriptor, STDERR_FILENO) == -1) EndWithoutReport();
     close(descriptor);
   }
 }
+
+void EndWithoutReport() { _exit(1); }
 
 void StartFailureReports(const char* program_path, EndProcessing end_processing) {
   g_program_path = program_path;

@@ -16,8 +16,13 @@ enum class FailureClass : uint8_t {
   Quit,
 };
 
-// Start-up, before anything is opened: descriptor 2 is made safe to report on.
+// Start-up, before anything is opened: descriptor 2 is made safe to report on. Where
+// it cannot be, the run ends here with status 1, since a later open could take it.
 void EnsureStandardErrorOpen();
+
+// Ends the run with status 1 and writes nothing: for a run that may not report, its
+// standard error gone or a right beyond its caller's still in force.
+[[noreturn]] void EndWithoutReport();
 
 // The run's end processing, which a failure runs after its report as a normal end
 // does. It must be async-signal-safe: for a signal it runs inside the handler.

@@ -85,7 +85,9 @@ void RunDriver(int argc, char** argv, ResultDestination destination) {
   // still before the result file or a port is touched.
   const int rights_error = StartWithCallerRights();
   EnsureStandardErrorOpen();
-  setlocale(LC_ALL, "");
+  // A run whose rights could not be set aside takes nothing from its caller, not
+  // even the locale: it reports in the C locale.
+  if (rights_error == 0) setlocale(LC_ALL, "");
   const char* program_path = argc > 0 ? argv[0] : nullptr;
   StartFailureReports(program_path, EndOfProgram);
   if (rights_error != 0) RaiseIoError(rights_error);

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstring>
 #include <fcntl.h>
@@ -107,7 +108,21 @@ void TestIoStatus() {
 }
 
 void CloseResultFile() {
-  if (!WriteOut()) TestIoStatus();  // the descriptor stays open after a failed write-out
+  // A line cut by a failed write would pass for a number with a caller that reads
+  // only the file: the file is emptied again (best effort) before the run ends. A
+  // file-size limit's SIGXFSZ waits until then, and ends the run after that if its
+  // disposition does.
+  sigset_t file_size, previous;
+  sigemptyset(&file_size);
+  sigaddset(&file_size, SIGXFSZ);
+  sigprocmask(SIG_BLOCK, &file_size, &previous);
+  const bool written = WriteOut();
+  if (!written) {
+    int ignored = ftruncate(g_destination.descriptor, 0);
+    (void)ignored;
+  }
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  if (!written) TestIoStatus();  // the descriptor stays open after a failed write-out
   if (close(g_destination.descriptor) == -1) RaiseIoError(errno);
 }
 

@@ -67,22 +67,45 @@ int GiveRightsBack() {
   return error;
 }
 
-}  // namespace
-
-int StartWithCallerRights() {
-  // Set by the kernel exactly when the program gained ids or capabilities at exec.
-  if (getauxval(AT_SECURE) == 0) return 0;
+// The caller's effective ids in force, as the kernel shows them (the file-system
+// ids follow the effective ones).
+bool CallerIdsInForce(const ExtraRights& rights) {
   uid_t real_uid, effective_uid, saved_uid;
   gid_t real_gid, effective_gid, saved_gid;
-  if (getresuid(&real_uid, &effective_uid, &saved_uid) == -1) return errno;
-  if (getresgid(&real_gid, &effective_gid, &saved_gid) == -1) return errno;
+  if (getresuid(&real_uid, &effective_uid, &saved_uid) == -1) return false;
+  if (getresgid(&real_gid, &effective_gid, &saved_gid) == -1) return false;
+  return effective_uid == rights.caller_uid && effective_gid == rights.caller_gid;
+}
+
+bool NoCapabilityInEffect() {
+  __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+  if (syscall(SYS_capget, &header, data) == -1) return false;
+  return data[0].effective == 0 && data[1].effective == 0;
+}
+
+// After a rights call failed: every extra right that can still be given up is given
+// up for good. True when the run may go on to its report, with nothing beyond the
+// caller's rights in force.
+bool GiveEveryRightUp(const ExtraRights& rights) {
+  const bool capabilities_emptied = SetCapabilities(0, 0) == 0;
+  if (rights.other_group) setresgid(rights.caller_gid, rights.caller_gid, rights.caller_gid);
+  if (rights.other_user) setresuid(rights.caller_uid, rights.caller_uid, rights.caller_uid);
+  return CallerIdsInForce(rights) && (capabilities_emptied || NoCapabilityInEffect());
+}
+
+// The rights gained at exec set aside, with every signal blocked. A failed call
+// gives every right up; where one stays in force, the run ends without a report.
+int SetRightsAside() {
+  uid_t real_uid, effective_uid, saved_uid;
+  gid_t real_gid, effective_gid, saved_gid;
+  // Without the caller's ids no right can be given up for certain.
+  if (getresuid(&real_uid, &effective_uid, &saved_uid) == -1) EndWithoutReport();
+  if (getresgid(&real_gid, &effective_gid, &saved_gid) == -1) EndWithoutReport();
   if (real_uid == 0) return 0;  // started by root: nothing beyond the caller's rights
-  uint32_t permitted = 0;
-  if (int error = GetPermitted(&permitted)) return error;
 
   ExtraRights rights{};
   rights.held = true;
-  rights.port_right = (permitted & kPortRight) != 0;
   rights.other_user = effective_uid != real_uid;
   rights.other_group = effective_gid != real_gid;
   rights.caller_uid = real_uid;
@@ -90,13 +113,33 @@ int StartWithCallerRights() {
   rights.caller_gid = real_gid;
   rights.elevated_gid = effective_gid;
 
+  uint32_t permitted = 0;
+  int error = GetPermitted(&permitted);
+  rights.port_right = (permitted & kPortRight) != 0;
   // Capabilities first, while the ids may still be root's; the saved ids keep the
   // elevated user and group, so that the permitted set survives the change of user.
-  if (int error = SetCapabilities(0, rights.port_right ? kPortRight : 0)) return error;
-  if (rights.other_group && setresgid(real_gid, real_gid, -1) == -1) return errno;
-  if (rights.other_user && setresuid(real_uid, real_uid, -1) == -1) return errno;
+  if (error == 0) error = SetCapabilities(0, rights.port_right ? kPortRight : 0);
+  if (error == 0 && rights.other_group) error = Check(setresgid(real_gid, real_gid, -1));
+  if (error == 0 && rights.other_user) error = Check(setresuid(real_uid, real_uid, -1));
+  if (error != 0) {
+    if (!GiveEveryRightUp(rights)) EndWithoutReport();
+    return error;
+  }
   g_rights = rights;
   return 0;
+}
+
+}  // namespace
+
+int StartWithCallerRights() {
+  // Set by the kernel exactly when the program gained ids or capabilities at exec.
+  if (getauxval(AT_SECURE) == 0) return 0;
+  sigset_t all, previous;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &previous);
+  int error = SetRightsAside();
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  return error;
 }
 
 int OpenWithPortRight(const char* path, int flags) {
@@ -113,6 +156,8 @@ int OpenWithPortRight(const char* path, int flags) {
     open_error = errno;
   }
   int back_error = GiveRightsBack();
+  // Nothing is reported, nor formatted, while a right is in force.
+  if (back_error != 0 && !GiveEveryRightUp(g_rights)) EndWithoutReport();
   sigprocmask(SIG_SETMASK, &previous, nullptr);
   if (error == 0) error = back_error;
   if (error != 0) RaiseIoError(error);

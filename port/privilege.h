@@ -9,12 +9,16 @@ namespace kdr {
 // (real, effective and file-system ids) and keeps CAP_SYS_RAWIO in the permitted set
 // only, with the elevated user and group as saved ids. Any other run is left as it
 // is, a run started by root too. Returns 0, or the error number of the call that
-// failed.
+// failed, every extra right then given up for good; where one cannot be, the run
+// ends here without a report.
 int StartWithCallerRights();
 
 // open(2) of the port device with the extra rights in force for this one call and
 // the caller's rights back before it returns, whether or not the open succeeded.
-// A failure to take or give back the rights ends the run with the I/O failure.
+// A failure to take or give back the rights ends the run with the I/O failure,
+// reported only once nothing beyond the caller's rights is in force: a right that
+// cannot be given back is given up for good, and where that fails too the run ends
+// without a report.
 int OpenWithPortRight(const char* path, int flags);
 
 }  // namespace kdr

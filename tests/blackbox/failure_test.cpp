@@ -1,6 +1,8 @@
 // Failures as the caller sees them: the two-line report on standard error, the
 // exit status or the killing signal, and what the result destination holds after.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -521,6 +523,39 @@ TEST_F(Failures, WithStandardErrorClosedAFailingRunShowsNothingAndEndsAsUsual) {
     } else if (c.board.find("open") != std::string::npos) {
       EXPECT_EQ(r.trace, std::vector<std::string>{"open O_RDWR FAIL errno=13"});
     } else {
+      EXPECT_TRUE(r.trace.empty());
+    }
+  }
+}
+
+// Where standard error is closed and cannot be reopened on /dev/null (the open or
+// the dup2 refused), a later open could take descriptor 2: the run ends at once with
+// status 1, before the result file or the port device is opened.
+TEST_F(Failures, StandardErrorThatCannotBeReopenedEndsTheRunBeforeAnythingIsOpened) {
+  const std::string earlier = "line of an earlier run\n";
+  const struct {
+    const char* how;
+    Stream in;
+    RefusedCall refused;
+  } faults[] = {
+      // Only the open of /dev/null is write-only; the loader's, the port device's and
+      // the result file's opens have other flags.
+      {"the open of /dev/null refused", Stream::kNull, {SYS_openat, EMFILE, O_WRONLY, 2}},
+      // With standard input closed too, /dev/null lands on 0 and must be moved to 2.
+      {"the dup2 refused", Stream::kClosed, {SYS_dup2, EBADF}},
+  };
+  for (const auto& fault : faults) {
+    for (Program p : kBothPrograms) {
+      SCOPED_TRACE(std::string(NameOf(p)) + ", " + fault.how);
+      WriteFile(ResultFile(), earlier);
+      RunOptions o = Command(p, {p == Program::kKdrio ? "ea" : "titre", "0"});
+      o.in = fault.in;
+      o.err = Stream::kClosed;
+      o.refused_calls = {fault.refused};
+      const RunResult r = RunProgram(o);
+      EXPECT_STATUS(r, 1);
+      EXPECT_OUTPUT(r, "");
+      EXPECT_TRUE(FileHolds(ResultFile(), earlier));
       EXPECT_TRUE(r.trace.empty());
     }
   }

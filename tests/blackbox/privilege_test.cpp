@@ -8,9 +8,7 @@
 #include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/syscall.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -18,71 +16,10 @@
 #include <functional>
 #include <thread>
 
-#include "fixture.h"
+#include "elevated.h"
 
 namespace kdrtest {
 namespace {
-
-constexpr uid_t kCaller = 65534;  // an unprivileged user and group
-constexpr uint32_t kPortRight = 1u << CAP_SYS_RAWIO;
-
-enum class Grant { kSetUserIdRoot, kSetGroupIdRoot, kCapabilityPermitted, kCapabilityEffective };
-
-const char* NameOf(Grant g) {
-  switch (g) {
-    case Grant::kSetUserIdRoot: return "set-user-ID root";
-    case Grant::kSetGroupIdRoot: return "set-group-ID root";
-    case Grant::kCapabilityPermitted: return "cap_sys_rawio+p";
-    case Grant::kCapabilityEffective: return "cap_sys_rawio+ep";
-  }
-  return "";
-}
-
-bool IsCapability(Grant g) { return g == Grant::kCapabilityPermitted || g == Grant::kCapabilityEffective; }
-
-// A copy of a built program, owned by root, with the grant applied; empty with the
-// reason in *skip where this machine cannot make it.
-std::string MakeCopy(const std::string& dir, const char* from, const std::string& name, Grant grant,
-                     std::string* skip) {
-  const std::string path = dir + "/" + name;
-  CopyFile(from, path, 0755);
-  struct statvfs fs;
-  if (statvfs(dir.c_str(), &fs) != 0 || (fs.f_flag & ST_NOSUID)) {
-    *skip = dir + " is mounted nosuid: neither the set-user-ID bit nor file capabilities apply";
-    return {};
-  }
-  if (!IsCapability(grant)) {
-    chmod(path.c_str(), grant == Grant::kSetUserIdRoot ? 04755 : 02755);
-    return path;
-  }
-  // What setcap writes: the security.capability attribute, revision 2.
-  vfs_cap_data data{};
-  data.magic_etc = VFS_CAP_REVISION_2 | (grant == Grant::kCapabilityEffective ? VFS_CAP_FLAGS_EFFECTIVE : 0);
-  data.data[0].permitted = kPortRight;
-  if (setxattr(path.c_str(), "security.capability", &data, XATTR_CAPS_SZ_2, 0) != 0) {
-    *skip = std::string("the file system refuses file capabilities: ") + strerror(errno);
-    return {};
-  }
-  return path;
-}
-
-std::string StatusLine(const std::string& status, const std::string& key) {
-  size_t at = status.find("\n" + key + ":\t");
-  if (at == std::string::npos) return "(no " + key + " line)";
-  at += key.size() + 3;
-  return status.substr(at, status.find('\n', at) - at);
-}
-
-std::string Ids(unsigned real, unsigned effective, unsigned saved, unsigned fs) {
-  return std::to_string(real) + "\t" + std::to_string(effective) + "\t" + std::to_string(saved) + "\t" +
-         std::to_string(fs);
-}
-
-std::string CapabilitySet(uint64_t bits) {
-  char text[17];
-  snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(bits));
-  return text;
-}
 
 // What /proc/PID/status must show of a copy run by kCaller while it is held
 // outside the port device's open: the caller's ids but for the saved ones, and no
@@ -137,6 +74,7 @@ class ElevatedCopy : public ::testing::Test {
     EXPECT_EQ(StatusLine(*status, "CapPrm"), CapabilitySet(e.permitted));
     EXPECT_EQ(StatusLine(*status, "CapInh"), CapabilitySet(0));
     EXPECT_EQ(StatusLine(*status, "CapAmb"), CapabilitySet(0));
+    EXPECT_EQ(StatusLine(*status, "CapBnd"), CallersBoundingSet());
   }
 
   TempDir tmp_;

@@ -1,6 +1,7 @@
 // A result line that the system takes only in part is written on until all of it
 // is written; when a later write fails, the run fails with that error number, and
-// a file-size limit with SIGXFSZ at its default ends the run by that signal.
+// a file-size limit with SIGXFSZ at its default ends the run by that signal. The
+// result file is then emptied again, so that no cut number is left in it.
 #include <csignal>
 
 #include "fixture.h"
@@ -19,7 +20,8 @@ TEST_F(CutLine, AFileSizeLimitNeverPassesAsSuccess) {
   };
   const Case cases[] = {
       {Program::kKdrio, "detail", 7, "pilote "},
-      {Program::kKdriof, "rsad", 5, "-777."},
+      {Program::kKdriof, "rsad", 5, ""},
+      {Program::kKdriof, "detail", 1, ""},
       {Program::kKdrio, "rsad", 10, "-777.00000"},
   };
   for (const Case& c : cases) {

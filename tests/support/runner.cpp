@@ -10,6 +10,8 @@
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/mount.h>
+#include <sys/auxv.h>
+#include <sys/user.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -173,13 +175,14 @@ std::vector<sock_filter> RefusalFilter(const std::vector<RefusedCall>& calls) {
   f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AUDIT_ARCH_X86_64, 1, 0));
   f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
   for (const RefusedCall& call : calls) {
-    const bool by_argument = call.first_argument >= 0;
+    const bool by_argument = call.argument >= 0;
     f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)));
     f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call.number), 0,
                          static_cast<uint8_t>(by_argument ? 3 : 1)));
     if (by_argument) {
-      f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])));
-      f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call.first_argument), 0, 1));
+      f.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS,
+                           static_cast<uint32_t>(offsetof(seccomp_data, args) + 8 * call.argument_index)));
+      f.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(call.argument), 0, 1));
     }
     f.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<uint32_t>(call.error) & SECCOMP_RET_DATA)));
   }
@@ -231,6 +234,10 @@ std::vector<sock_filter> RefusalFilter(const std::vector<RefusedCall>& calls) {
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) ChildFail(report_fd, "mount private");
     if (mount(o.device_folder.c_str(), "/dev", nullptr, MS_BIND, nullptr) != 0) ChildFail(report_fd, "mount /dev");
   }
+  // While still root: the kernel grants a traced exec its rights only when the
+  // credentials the tracing began with allow that. The tracer's first stop comes
+  // after the exec, in the new program.
+  if (o.watcher != nullptr && ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) ChildFail(report_fd, "ptrace");
   if (refusals != nullptr) {
     if (geteuid() != 0 && prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ChildFail(report_fd, "no-new-privileges");
     if (prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, refusals) != 0) ChildFail(report_fd, "seccomp");
@@ -242,6 +249,60 @@ std::vector<sock_filter> RefusalFilter(const std::vector<RefusedCall>& calls) {
   }
   execve(program, argv, envp);
   ChildFail(report_fd, "execve");
+}
+
+// A traced run: a breakpoint at the program's entry point, from which on every system
+// call stop goes to the watcher.
+struct Tracing {
+  SystemCallWatcher* watcher = nullptr;
+  bool started = false;  // past the stop after the exec
+  bool at_entry = false;  // the entry point reached
+  uintptr_t entry = 0;
+  long entry_word = 0;
+};
+
+uintptr_t EntryPoint(pid_t pid) {
+  std::optional<std::string> auxv = ReadFile("/proc/" + std::to_string(pid) + "/auxv");
+  if (!auxv) return 0;
+  for (size_t at = 0; at + 16 <= auxv->size(); at += 16) {
+    uint64_t pair[2];
+    memcpy(pair, auxv->data() + at, sizeof pair);
+    if (pair[0] == AT_ENTRY) return pair[1];
+  }
+  return 0;
+}
+
+// Handles one stop of the traced program and lets it go on.
+void OnTraceStop(Tracing& t, pid_t pid, int status) {
+  const int signal = WSTOPSIG(status);
+  int deliver = 0;
+  if (!t.started) {
+    t.started = true;
+    ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
+    t.entry = EntryPoint(pid);
+    errno = 0;
+    t.entry_word = ptrace(PTRACE_PEEKTEXT, pid, t.entry, nullptr);
+    if (t.entry == 0 || errno != 0 ||
+        ptrace(PTRACE_POKETEXT, pid, t.entry, (t.entry_word & ~0xFFL) | 0xCC) != 0)
+      ADD_FAILURE() << "runner: cannot set a breakpoint at the entry point of the traced run";
+  } else if (signal == (SIGTRAP | 0x80)) {
+    __ptrace_syscall_info info{};
+    if (ptrace(PTRACE_GET_SYSCALL_INFO, pid, sizeof info, &info) > 0) t.watcher->AtStop(pid, info);
+  } else if (signal == SIGTRAP && !t.at_entry) {
+    user_regs_struct regs;
+    ptrace(PTRACE_GETREGS, pid, nullptr, &regs);
+    if (regs.rip == t.entry + 1) {
+      ptrace(PTRACE_POKETEXT, pid, t.entry, t.entry_word);
+      regs.rip = t.entry;
+      ptrace(PTRACE_SETREGS, pid, nullptr, &regs);
+      t.at_entry = true;
+    } else {
+      deliver = signal;
+    }
+  } else {
+    deliver = signal;
+  }
+  ptrace(t.at_entry ? PTRACE_SYSCALL : PTRACE_CONT, pid, nullptr, deliver);
 }
 
 struct Capture {
@@ -372,6 +433,8 @@ RunResult Spawn(const RunOptions& o, const std::string& program,
   r.ran = start_error.empty();
   if (!r.ran) ADD_FAILURE() << "runner: could not start " << program << ": " << start_error;
 
+  Tracing tracing;
+  tracing.watcher = o.watcher;
   const long long start = NowMs();
   const long long deadline = start + o.timeout_ms;
   bool reaped = false;
@@ -384,18 +447,25 @@ RunResult Spawn(const RunOptions& o, const std::string& program,
       if (c.fd >= 0) fds[count++] = {c.fd, POLLIN, 0};
     if (count == 0 && reaped) break;
     const bool watching = o.send.signal != 0 && !r.signal_sent && !reaped;
-    poll(fds, count, watching ? 1 : 10);
+    poll(fds, count, o.watcher != nullptr && !reaped ? 0 : watching ? 1 : 10);
     for (Capture& c : captures)
       if (c.fd >= 0) {
         for (nfds_t i = 0; i < count; ++i)
           if (fds[i].fd == c.fd && fds[i].revents != 0) Drain(&c);
       }
-    if (!reaped) {
-      pid_t w = waitpid(pid, &status, WNOHANG);
+    while (!reaped) {
+      pid_t w = waitpid(pid, &status, WNOHANG | __WALL);
+      if (w == pid && WIFSTOPPED(status)) {
+        OnTraceStop(tracing, pid, status);
+        continue;
+      }
       if (w == pid) {
         reaped = true;
         reaped_at = NowMs();
+      } else if (o.watcher != nullptr) {
+        std::this_thread::sleep_for(std::chrono::microseconds(50));  // running between stops
       }
+      break;
     }
     const long long now = NowMs();
     if (watching) {
@@ -545,6 +615,7 @@ RunResult RunProgram(const RunOptions& o) {
     probe.argv = {RunScratch() + "/no-such-folder/" + name};
     probe.board.reset();
     probe.send = SignalPlan();
+    probe.watcher = nullptr;
     probe.in = Stream::kNull;
     probe.out = Stream::kCapture;
     probe.err = Stream::kCapture;

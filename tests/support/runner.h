@@ -5,6 +5,7 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/ptrace.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 
@@ -37,11 +38,24 @@ struct SignalPlan {
 };
 
 // A system call that the program finds refused (seccomp): -1 with this errno. With
-// first_argument >= 0, only the calls whose first argument equals it.
+// argument >= 0, only the calls whose argument number argument_index (0 the first)
+// equals it in its low 32 bits.
 struct RefusedCall {
   long number;
   int error;
-  long first_argument = -1;
+  long argument = -1;
+  int argument_index = 0;
+};
+
+// Sees a run stop at the entry and at the exit of each of its system calls (ptrace),
+// from the program's entry point on: the dynamic loader's calls before it are not
+// shown. Runs in the thread that called RunProgram, which is the tracer, so it may
+// change the program's registers (PTRACE_POKEUSER) to fail a call. Tracing a program
+// that gains rights at exec needs a runner that is root.
+class SystemCallWatcher {
+ public:
+  virtual ~SystemCallWatcher() = default;
+  virtual void AtStop(pid_t pid, const __ptrace_syscall_info& info) = 0;
 };
 
 struct RunOptions {
@@ -75,6 +89,7 @@ struct RunOptions {
   // that the simulator takes effect for this program.
   std::optional<std::string> board;
   SignalPlan send;
+  SystemCallWatcher* watcher = nullptr;  // the probe of a board run is not traced
   int timeout_ms = 15000;
   // Board runs: reuse an earlier successful probe made for the same program file
   // (same device, inode, size, mode and modification time, checked again before

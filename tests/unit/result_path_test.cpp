@@ -92,6 +92,15 @@ TEST_F(ResultFilePath, LiesInTheDirectoryOfTheProgramPathAsGiven) {
       {".", top_ + "/fdll32.txt"},
       {"..", parent_of_top + "/fdll32.txt"},
       {"/../opt/kdriof", "/opt/fdll32.txt"},
+      // Only "." and ".." themselves are special: other names that begin with a dot
+      // are ordinary components.
+      {"/a/.b/kdriof", "/a/.b/fdll32.txt"},
+      {"/a/.b/../kdriof", "/a/fdll32.txt"},
+      {"./.x/kdriof", work_ + "/.x/fdll32.txt"},
+      {"/a/..b/kdriof", "/a/..b/fdll32.txt"},
+      {"/a/.../kdriof", "/a/.../fdll32.txt"},
+      {"/a/b./kdriof", "/a/b./fdll32.txt"},
+      {"/a/.kdriof", "/a/fdll32.txt"},
       {"../../../../../../../../../../kdriof", "//fdll32.txt"},
       // Only the leading home-directory reference is expanded.
       {"~", top_ + "/fdll32.txt"},
