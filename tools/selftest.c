@@ -429,6 +429,40 @@ static const struct test_case cases[] = {
      "unexpected text at the end of the line"},
     {"two failures for one step", PRELOAD, "fail read 2 errno 5\nfail read 2 short\n",
      "%S child open", "", "", 97, "line 2: this step already fails"},
+    {"the board's own lines: a later line wins over an earlier one that sets the same thing",
+     PRELOAD, "port 0x301 = 7\nea 1 = 9\nport 0x303 = 0xff\nsb 0 = off\nsb 8 = off\n"
+              "port 0x313 = 0xff\nea 4 = 0.082 V\nea 5 = 0.0819V\nsa 1 = 4.5V\neb 3 = on\n",
+     "%S child open seek:0x300 write:4 seek:0x301 read seek:0x300 write:8 seek:0x301 read "
+     "seek:0x300 write:0 seek:0x301 read seek:0x303 read seek:0x313 read seek:0x310 write:4 "
+     "seek:0x311 read seek:0x310 write:8 seek:0x311 read seek:0x312 read seek:0x304 read close",
+     "open fd=3\nseek 0x300\nwrite 1\nseek 0x301\nread 0x07\nseek 0x300\nwrite 1\n"
+     "seek 0x301\nread 0x09\nseek 0x300\nwrite 1\nseek 0x301\nread 0x07\nseek 0x303\n"
+     "read 0xfe\nseek 0x313\nread 0xff\nseek 0x310\nwrite 1\nseek 0x311\nread 0x09\n"
+     "seek 0x310\nwrite 1\nseek 0x311\nread 0x08\nseek 0x312\nread 0x80\nseek 0x304\n"
+     "read 0x08\nclose 0\n",
+     "open O_RDWR\nseek 0x300\nwrite 0x300 0x04\nseek 0x301\nread 0x301 0x07\nseek 0x300\n"
+     "write 0x300 0x08\nseek 0x301\nread 0x301 0x09\nseek 0x300\nwrite 0x300 0x00\n"
+     "seek 0x301\nread 0x301 0x07\nseek 0x303\nread 0x303 0xfe\nseek 0x313\n"
+     "read 0x313 0xff\nseek 0x310\nwrite 0x310 0x04\nseek 0x311\nread 0x311 0x09\n"
+     "seek 0x310\nwrite 0x310 0x08\nseek 0x311\nread 0x311 0x08\nseek 0x312\n"
+     "read 0x312 0x80\nseek 0x304\nread 0x304 0x08\nclose\n",
+     0, NULL},
+    {"analog input out of range", PRELOAD, "ea 8 = 1\n", "%S child open", "", "", 97,
+     "line 1: expected an analog input from 0 to 7: ea 8 = 1"},
+    {"volts above the input's full scale", PRELOAD, "ea 0 = 2.47 V\n", "%S child open", "", "",
+     97, "expected 0 to 255, or volts from 0 to 2.46 V"},
+    {"volts above the output's full scale", PRELOAD, "sa 0 = 9.01V\n", "%S child open", "", "",
+     97, "expected 0 to 255, or volts from 0 to 9 V"},
+    {"digital line out of range", PRELOAD, "eb 16 = on\n", "%S child open", "", "", 97,
+     "expected a digital line from 0 to 15"},
+    {"a digital state is on or off", PRELOAD, "sb 1 = maybe\n", "%S child open", "", "", 97,
+     "expected on or off"},
+    {"a wave needs its period", PRELOAD, "ea 2 = sine 10 100\n", "%S child open", "", "", 97,
+     "expected the period in seconds"},
+    {"no input's byte does not move", PRELOAD, "ea none = ramp 1 2 3\n", "%S child open", "",
+     "", 97, "the byte of no input is fixed"},
+    {"noise needs a whole seed", PRELOAD, "ea 0 = noise 1.5 10 100\n", "%S child open", "", "",
+     97, "expected the noise's seed, a whole number"},
     {"a broken board also stops a run whose first call is a pause", PRELOAD, "bogus\n",
      "%S child usleep:1", "", "", 97, "unknown directive"},
     /* The wrapper. */
@@ -447,6 +481,11 @@ static const struct test_case cases[] = {
     {"the wrapper refuses a missing board file before it starts the command", 0, NULL,
      "%W --board nowhere.txt %S child open", "", NULL, 2,
      "kdrsim: board file nowhere.txt cannot be read"},
+    {"the wrapper reads the whole board file before it starts the command", 0,
+     "read 0x301 = 1\n\nea 0 = 256 # too high\n", "%W --board board.txt %S child open", "",
+     NULL, 2, "board.txt, line 3: expected 0 to 255, or volts from 0 to 2.46 V: ea 0 = 256"},
+    {"--check reads the board file too", 0, "bogus\n", "%W --board board.txt --check %S", "",
+     NULL, 2, "line 1: unknown directive"},
     {"the library refuses a missing board file at its first call", 0, NULL,
      "/usr/bin/env KDRSIM_BOARD=nowhere.txt %W %S child open", "", NULL, 97,
      "cannot open board file"},
