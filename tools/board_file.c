@@ -438,8 +438,8 @@ static const char *rule_line(struct cursor *c, struct run_script *s, int hold)
         if (!next_token(c) || !token_number(c, 4095, &r.value) || r.value == 0)
             return "expected an error number from 1 to 4095 after 'errno'";
     } else if (more && token_is(c, "short")) {
-        if (step != READ)
-            return "only a read can be short";
+        if (step != READ && step != WRITE)
+            return "only a read or a write can be short";
         r.kind = FAIL_SHORT;
     } else {
         return "expected 'errno E' or 'short'";

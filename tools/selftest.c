@@ -16,6 +16,7 @@
  *   passthrough:F   create file F, write, seek, read it back: must not be simulated
  *   clock  since:MS  within:MS        elapsed time since "clock", at least / under MS
  *   alarm:MS        SIGALRM after MS, with a handler that returns
+ *   nofile:N        lower the descriptor limit to N
  *   wakeable        SIGUSR1 gets a handler that returns (it ends a hold early)
  *   lockopen  flock:OP  lockclose     the board lock's own descriptor, as the
  *                                     drivers open it, flock on it, close
@@ -32,6 +33,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -209,6 +211,9 @@ static int child(int argc, char **argv)
             sigaction(SIGALRM, &sa, NULL);
             struct itimerval it = {{0, 0}, {number / 1000, (number % 1000) * 1000}};
             setitimer(ITIMER_REAL, &it, NULL);
+        } else if (!strcmp(name, "nofile")) {
+            struct rlimit limit = {(rlim_t)number, (rlim_t)number};
+            setrlimit(RLIMIT_NOFILE, &limit);
         } else if (!strcmp(name, "wakeable")) {
             struct sigaction sa;
             memset(&sa, 0, sizeof sa);
@@ -302,6 +307,19 @@ static const struct test_case cases[] = {
      "open fd=3\nseek 0x302\nwrite -1 errno=5\nseek 0x302\nread 0x77\n",
      "open O_RDWR\nseek 0x302\nwrite 0x302 0x05 FAIL errno=5\nseek 0x302\nread 0x302 0x77\n",
      0, NULL},
+    {"a short write reports 0 bytes and stores nothing",
+     PRELOAD, "port 0x302 = 0x77\nfail write 1 short\n",
+     "%S child open seek:0x302 write:5 seek:0x302 write:6 seek:0x302 read",
+     "open fd=3\nseek 0x302\nwrite 0\nseek 0x302\nwrite 1\nseek 0x302\nread 0x06\n",
+     "open O_RDWR\nseek 0x302\nwrite 0x302 0x05 FAIL short\nseek 0x302\nwrite 0x302 0x06\n"
+     "seek 0x302\nread 0x302 0x06\n",
+     0, NULL},
+    {"the simulator's descriptors stay out of the program's way under a low limit",
+     PRELOAD, NULL, "%S child nofile:64 closefd:1 open close",
+     "", "open O_RDWR\nclose\n", 0, NULL},
+    {"where they cannot be moved, the run stops", PRELOAD, NULL,
+     "%S child nofile:3 closefd:1 open close", "", "", 97,
+     "no descriptor free for the trace in the top half of the descriptor limit 3"},
     {"a failed close still releases the descriptor",
      PRELOAD, "fail close 1 errno 5\n", "%S child open close open close",
      "open fd=3\nclose -1 errno=5\nopen fd=3\nclose 0\n",
@@ -417,8 +435,8 @@ static const struct test_case cases[] = {
      "unknown directive"},
     {"pause cannot fail", PRELOAD, "fail pause 1 errno 4\n", "%S child open", "", "", 97,
      "expected a step: open, seek, read, write, close, lockopen or lock"},
-    {"only reads are short", PRELOAD, "fail write 1 short\n", "%S child open", "", "", 97,
-     "only a read can be short"},
+    {"only reads and writes are short", PRELOAD, "fail close 1 short\n", "%S child open", "", "",
+     97, "only a read or a write can be short"},
     {"occurrences count from 1", PRELOAD, "fail read 0 errno 5\n", "%S child open", "", "", 97,
      "expected the occurrence number, counted from 1"},
     {"errno 0 is no failure", PRELOAD, "fail read 1 errno 0\n", "%S child open", "", "", 97,
