@@ -170,6 +170,14 @@ static const struct rule *failure(int step, unsigned long nth)
     return find_rule(&script, 0, step, nth);
 }
 
+/* An injected failure of a step that moves nothing: its line, then -1. */
+static int fail_step(const struct rule *f, const char *line)
+{
+    trace("%s FAIL errno=%lu", line, f->value);
+    errno = (int)f->value;
+    return -1;
+}
+
 int is_sim(int fd)
 {
     return fd >= 0 && fd < MAX_FDS && fds[fd].open;
@@ -183,11 +191,11 @@ int sim_open(int flags)
     unsigned long nth = begin_step(step);
     char text[200];
     flags_text(text, sizeof text, flags);
+    char line[220];
     const struct rule *f = failure(step, nth);
     if (f) {
-        trace("open %s FAIL errno=%lu", text, f->value);
-        errno = (int)f->value;
-        return -1;
+        snprintf(line, sizeof line, "open %s", text);
+        return fail_step(f, line);
     }
     /* A real descriptor keeps the numbering the program would see. */
     int fd = sys_open("/dev/null", O_RDWR | (flags & O_CLOEXEC), 0);
@@ -332,11 +340,11 @@ int sim_flock(int fd, int op)
     unsigned long nth = begin_step(LOCK);
     char text[80];
     lock_text(text, sizeof text, op);
+    char line[100];
     const struct rule *f = failure(LOCK, nth);
     if (f) {
-        trace("lock %s FAIL errno=%lu", text, f->value);
-        errno = (int)f->value;
-        return -1;
+        snprintf(line, sizeof line, "lock %s", text);
+        return fail_step(f, line);
     }
     if ((state_fd >= 0 ? live_flock(fd, op) : emulated_flock(fd, op)) != 0) {
         if (errno == EWOULDBLOCK)
@@ -362,11 +370,8 @@ int sim_close(int fd)
     fds[fd].lock_fd = -1;
     sys(SYS_close, fd); /* the descriptor is gone even when close reports an error */
     const struct rule *f = failure(CLOSE, nth);
-    if (f) {
-        trace("close FAIL errno=%lu", f->value);
-        errno = (int)f->value;
-        return -1;
-    }
+    if (f)
+        return fail_step(f, "close");
     trace("close");
     return 0;
 }
