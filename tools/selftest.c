@@ -17,6 +17,13 @@
  *   passthrough:F   create file F, write, seek, read it back: must not be simulated
  *   clock  since:MS  within:MS        elapsed time since "clock", at least / under MS
  *   alarm:MS        SIGALRM after MS, with a handler that returns
+ *   nofile:N        lower the descriptor limit to N
+ *   wakeable        SIGUSR1 gets a handler that returns (it ends a hold early)
+ *   lockopen  flock:OP  lockclose     the board lock's own descriptor, as the
+ *                                     drivers open it, flock on it, close
+ *   flockfd:OP      flock on the descriptor of the last open
+ *   flip:P:B:N      N times: lock the board, read port P, write it back with
+ *                   bit B flipped, unlock, as a driver's read-modify-write
  */
 #undef _FORTIFY_SOURCE
 #define _GNU_SOURCE
@@ -26,160 +33,16 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
-int __open_2(const char *path, int flags);
-int __open64_2(const char *path, int flags);
-int __openat_2(int dirfd, const char *path, int flags);
-int __openat64_2(int dirfd, const char *path, int flags);
+#include "selftest.h"
 
-/* ---- child --------------------------------------------------------------- */
-
-static double now_ms(void)
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
-}
-
-static void on_alarm(int signal_number)
-{
-    (void)signal_number;
-}
-
-static int port_open(const char *how, int flags)
-{
-    const char *path = "/dev/port";
-    if (!strcmp(how, "open"))
-        return open(path, flags);
-    if (!strcmp(how, "open64"))
-        return open64(path, flags);
-    if (!strcmp(how, "openat"))
-        return openat(AT_FDCWD, path, flags);
-    if (!strcmp(how, "openat64"))
-        return openat64(AT_FDCWD, path, flags);
-    if (!strcmp(how, "open_2"))
-        return __open_2(path, flags);
-    if (!strcmp(how, "open64_2"))
-        return __open64_2(path, flags);
-    if (!strcmp(how, "openat_2"))
-        return __openat_2(AT_FDCWD, path, flags);
-    if (!strcmp(how, "openat64_2"))
-        return __openat64_2(AT_FDCWD, path, flags);
-    fprintf(stderr, "selftest child: unknown open %s\n", how);
-    exit(3);
-}
-
-static void print_result(const char *what, long result)
-{
-    if (result < 0)
-        printf("%s -1 errno=%d\n", what, errno);
-    else
-        printf("%s %ld\n", what, result);
-}
-
-static int passthrough(const char *path)
-{
-    char back[4] = "";
-    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || write(fd, "abc", 3) != 3 || lseek(fd, 1, SEEK_SET) != 1 ||
-        read(fd, back, 2) != 2 || close(fd) != 0)
-        return 0;
-    return memcmp(back, "bc", 2) == 0;
-}
-
-static int child(int argc, char **argv)
-{
-    setvbuf(stdout, NULL, _IONBF, 0);
-    int fd = -1;
-    double start = now_ms();
-    for (int i = 0; i < argc; i++) {
-        char name[32];
-        const char *arg = strchr(argv[i], ':');
-        size_t len = arg ? (size_t)(arg - argv[i]) : strlen(argv[i]);
-        if (len >= sizeof name)
-            len = sizeof name - 1;
-        memcpy(name, argv[i], len);
-        name[len] = '\0';
-        arg = arg ? arg + 1 : NULL;
-        long number = arg ? strtol(arg, NULL, 0) : 0;
-
-        if (!strncmp(name, "open", 4)) {
-            fd = port_open(name, arg ? (int)number : O_RDWR);
-            if (fd < 0)
-                printf("open -1 errno=%d\n", errno);
-            else
-                printf("open fd=%d\n", fd);
-        } else if (!strncmp(name, "seek", 4)) {
-            int whence = !strcmp(name, "seekcur") ? SEEK_CUR
-                       : !strcmp(name, "seekend") ? SEEK_END : SEEK_SET;
-            off_t to = lseek(fd, (off_t)number, whence);
-            if (to < 0)
-                printf("seek -1 errno=%d\n", errno);
-            else
-                printf("seek 0x%lx\n", (long)to);
-        } else if (!strcmp(name, "read")) {
-            unsigned char buf[16];
-            size_t want = arg ? (size_t)number : 1;
-            ssize_t got = read(fd, buf, want > sizeof buf ? sizeof buf : want);
-            if (got <= 0) {
-                print_result("read", (long)got);
-            } else {
-                printf("read");
-                for (ssize_t k = 0; k < got; k++)
-                    printf(" 0x%02x", buf[k]);
-                printf("\n");
-            }
-        } else if (!strcmp(name, "write")) {
-            unsigned char buf[16];
-            size_t count = 0;
-            for (char *p = (char *)arg; p && *p && count < sizeof buf; p++) {
-                buf[count++] = (unsigned char)strtol(p, &p, 0);
-                if (*p != ',')
-                    break;
-            }
-            print_result("write", (long)write(fd, buf, count));
-        } else if (!strcmp(name, "close")) {
-            print_result("close", close(fd));
-        } else if (!strcmp(name, "closefd")) {
-            close((int)number);
-        } else if (!strcmp(name, "usleep")) {
-            usleep((useconds_t)number);
-        } else if (!strcmp(name, "nanosleep")) {
-            struct timespec ts = {number / 1000000000L, number % 1000000000L};
-            nanosleep(&ts, NULL);
-        } else if (!strcmp(name, "clocksleep")) {
-            struct timespec ts = {number / 1000000000L, number % 1000000000L};
-            clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, NULL);
-        } else if (!strcmp(name, "passthrough")) {
-            printf("passthrough %s\n", passthrough(arg) ? "ok" : "broken");
-        } else if (!strcmp(name, "clock")) {
-            start = now_ms();
-        } else if (!strcmp(name, "since") || !strcmp(name, "within")) {
-            double elapsed = now_ms() - start;
-            int good = name[0] == 's' ? elapsed >= number : elapsed < number;
-            if (good)
-                printf("%s ok\n", name);
-            else
-                printf("%s %.0f ms\n", name, elapsed);
-        } else if (!strcmp(name, "alarm")) {
-            struct sigaction sa;
-            memset(&sa, 0, sizeof sa);
-            sa.sa_handler = on_alarm;
-            sigaction(SIGALRM, &sa, NULL);
-            struct itimerval it = {{0, 0}, {number / 1000, (number % 1000) * 1000}};
-            setitimer(ITIMER_REAL, &it, NULL);
-        } else {
-            fprintf(stderr, "selftest child: unknown operation %s\n", argv[i]);
-            return 3;
-        }
-    }
-    return 0;
-}
 
 /* ---- cases --------------------------------------------------------------- */
 
@@ -196,10 +59,13 @@ struct test_case {
     const char *trace; /* exact trace.txt; NULL: no trace file at all */
     int status;
     const char *err;   /* substring of standard error (% as in command); NULL: standard error empty */
+    int state_junk;    /* state.bin written with one of junk_states first, and unchanged after */
 };
 
 #define ACCESS(port, op) "open seek:" port " " op " close "
 
+/* A case that needs no junk state leaves the last field out. */
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 static const struct test_case cases[] = {
     {"an analog reading: select write, scripted reads, pause, then the stored byte",
      PRELOAD, "read 0x301 = 0x11 0x80\nport 0x301 = 0x33\n",
@@ -246,6 +112,19 @@ static const struct test_case cases[] = {
      "open fd=3\nseek 0x302\nwrite -1 errno=5\nseek 0x302\nread 0x77\n",
      "open O_RDWR\nseek 0x302\nwrite 0x302 0x05 FAIL errno=5\nseek 0x302\nread 0x302 0x77\n",
      0, NULL},
+    {"a short write reports 0 bytes and stores nothing",
+     PRELOAD, "port 0x302 = 0x77\nfail write 1 short\n",
+     "%S child open seek:0x302 write:5 seek:0x302 write:6 seek:0x302 read",
+     "open fd=3\nseek 0x302\nwrite 0\nseek 0x302\nwrite 1\nseek 0x302\nread 0x06\n",
+     "open O_RDWR\nseek 0x302\nwrite 0x302 0x05 FAIL short\nseek 0x302\nwrite 0x302 0x06\n"
+     "seek 0x302\nread 0x302 0x06\n",
+     0, NULL},
+    {"the simulator's descriptors stay out of the program's way under a low limit",
+     PRELOAD, NULL, "%S child nofile:64 closefd:1 open close",
+     "", "open O_RDWR\nclose\n", 0, NULL},
+    {"where they cannot be moved, the run stops", PRELOAD, NULL,
+     "%S child nofile:3 closefd:1 open close", "", "", 97,
+     "no descriptor free for the trace in the top half of the descriptor limit 3"},
     {"a failed close still releases the descriptor",
      PRELOAD, "fail close 1 errno 5\n", "%S child open close open close",
      "open fd=3\nclose -1 errno=5\nopen fd=3\nclose 0\n",
@@ -309,6 +188,39 @@ static const struct test_case cases[] = {
      PRELOAD, "port 0x303 = 0x11\n", "%S child open seek:0x303 read close",
      "open fd=3\nseek 0x303\nread 0x11\nclose 0\n",
      "open O_RDWR\nseek 0x303\nread 0x303 0x11\nclose\n", 0, NULL},
+    /* A state file that is not a board of this format is refused and left alone. */
+    {"a state file of text is refused", PRELOAD | STATE, NULL, "%S child open", "", "", 97,
+     "state file state.bin is not a kdrsim board (12 bytes); it is left as it is", 1},
+    {"a state file of the old 65536 port bytes is refused", PRELOAD | STATE, NULL,
+     "%S child usleep:1", "", "", 97, "is not a kdrsim board (65536 bytes)", 2},
+    {"a state file of a board's size but not a board is refused", PRELOAD | STATE, NULL,
+     "%S child open", "", "", 97, "state.bin: not a kdrsim board; it is left as it is", 3},
+    {"a board of another format is refused", PRELOAD | STATE, NULL, "%S child open", "", "", 97,
+     "state.bin: a kdrsim board of another format; it is left as it is", 4},
+    /* The board lock: without a live board, each process has a board of its own. */
+    {"the lock's descriptor is counted apart; flock on it is traced",
+     PRELOAD, "fail open 1 errno 13\n",
+     "%S child lockopen flock:6 open flock:8 lockclose open close",
+     "lockopen fd=3\nflock 0\nopen -1 errno=13\nflock 0\nlockclose 0\nopen fd=3\nclose 0\n",
+     "open O_RDONLY|O_CLOEXEC\nlock LOCK_EX|LOCK_NB\nopen O_RDWR FAIL errno=13\nlock LOCK_UN\n"
+     "close\nopen O_RDWR\nclose\n",
+     0, NULL},
+    {"closing the descriptor that holds the lock releases it; a busy lock is told",
+     PRELOAD, NULL,
+     "%S child lockopen flock:2 open:0x80000 flockfd:6 close lockclose",
+     "lockopen fd=3\nflock 0\nopen fd=4\nflock -1 errno=11\nclose 0\nlockclose 0\n",
+     "open O_RDONLY|O_CLOEXEC\nlock LOCK_EX\nopen O_RDONLY|O_CLOEXEC\n"
+     "lock LOCK_EX|LOCK_NB busy\nclose\nunlock\nclose\n",
+     0, NULL},
+    {"the lock's steps fail and hold as counted",
+     PRELOAD, "fail lockopen 1 errno 24\nfail lock 1 errno 4\nhold lock 2 1\nhold lockopen 2 1\n",
+     "%S child lockopen lockopen flock:6 flock:5 flock:0x16 lockclose",
+     "lockopen -1 errno=24\nlockopen fd=3\nflock -1 errno=4\nflock 0\nflock -1 errno=22\n"
+     "lockclose 0\n",
+     "open O_RDONLY|O_CLOEXEC FAIL errno=24\nhold lockopen 2\nopen O_RDONLY|O_CLOEXEC\n"
+     "lock LOCK_EX|LOCK_NB FAIL errno=4\nhold lock 2\nlock LOCK_SH|LOCK_NB\n"
+     "lock LOCK_EX|LOCK_NB|0x10 FAIL errno=22\nunlock\nclose\n",
+     0, NULL},
     {"the probe answers before main runs", PRELOAD | PROBE, NULL, "%S child open",
      "kdrsim active\n", NULL, 0, NULL},
     /* A broken board file stops the run at its first access, and says where. */
@@ -327,9 +239,9 @@ static const struct test_case cases[] = {
     {"unknown directive", PRELOAD, "ports 0x300 = 4\n", "%S child open", "", "", 97,
      "unknown directive"},
     {"pause cannot fail", PRELOAD, "fail pause 1 errno 4\n", "%S child open", "", "", 97,
-     "expected a step: open, seek, read, write or close"},
-    {"only reads are short", PRELOAD, "fail write 1 short\n", "%S child open", "", "", 97,
-     "only a read can be short"},
+     "expected a step: open, seek, read, write, close, lockopen or lock"},
+    {"only reads and writes are short", PRELOAD, "fail close 1 short\n", "%S child open", "", "",
+     97, "only a read or a write can be short"},
     {"occurrences count from 1", PRELOAD, "fail read 0 errno 5\n", "%S child open", "", "", 97,
      "expected the occurrence number, counted from 1"},
     {"errno 0 is no failure", PRELOAD, "fail read 1 errno 0\n", "%S child open", "", "", 97,
@@ -340,6 +252,40 @@ static const struct test_case cases[] = {
      "unexpected text at the end of the line"},
     {"two failures for one step", PRELOAD, "fail read 2 errno 5\nfail read 2 short\n",
      "%S child open", "", "", 97, "line 2: this step already fails"},
+    {"the board's own lines: a later line wins over an earlier one that sets the same thing",
+     PRELOAD, "port 0x301 = 7\nea 1 = 9\nport 0x303 = 0xff\nsb 0 = off\nsb 8 = off\n"
+              "port 0x313 = 0xff\nea 4 = 0.082 V\nea 5 = 0.0819V\nsa 1 = 4.5V\neb 3 = on\n",
+     "%S child open seek:0x300 write:4 seek:0x301 read seek:0x300 write:8 seek:0x301 read "
+     "seek:0x300 write:0 seek:0x301 read seek:0x303 read seek:0x313 read seek:0x310 write:4 "
+     "seek:0x311 read seek:0x310 write:8 seek:0x311 read seek:0x312 read seek:0x304 read close",
+     "open fd=3\nseek 0x300\nwrite 1\nseek 0x301\nread 0x07\nseek 0x300\nwrite 1\n"
+     "seek 0x301\nread 0x09\nseek 0x300\nwrite 1\nseek 0x301\nread 0x07\nseek 0x303\n"
+     "read 0xfe\nseek 0x313\nread 0xff\nseek 0x310\nwrite 1\nseek 0x311\nread 0x09\n"
+     "seek 0x310\nwrite 1\nseek 0x311\nread 0x08\nseek 0x312\nread 0x80\nseek 0x304\n"
+     "read 0x08\nclose 0\n",
+     "open O_RDWR\nseek 0x300\nwrite 0x300 0x04\nseek 0x301\nread 0x301 0x07\nseek 0x300\n"
+     "write 0x300 0x08\nseek 0x301\nread 0x301 0x09\nseek 0x300\nwrite 0x300 0x00\n"
+     "seek 0x301\nread 0x301 0x07\nseek 0x303\nread 0x303 0xfe\nseek 0x313\n"
+     "read 0x313 0xff\nseek 0x310\nwrite 0x310 0x04\nseek 0x311\nread 0x311 0x09\n"
+     "seek 0x310\nwrite 0x310 0x08\nseek 0x311\nread 0x311 0x08\nseek 0x312\n"
+     "read 0x312 0x80\nseek 0x304\nread 0x304 0x08\nclose\n",
+     0, NULL},
+    {"analog input out of range", PRELOAD, "ea 8 = 1\n", "%S child open", "", "", 97,
+     "line 1: expected an analog input from 0 to 7: ea 8 = 1"},
+    {"volts above the input's full scale", PRELOAD, "ea 0 = 2.47 V\n", "%S child open", "", "",
+     97, "expected 0 to 255, or volts from 0 to 2.46 V"},
+    {"volts above the output's full scale", PRELOAD, "sa 0 = 9.01V\n", "%S child open", "", "",
+     97, "expected 0 to 255, or volts from 0 to 9 V"},
+    {"digital line out of range", PRELOAD, "eb 16 = on\n", "%S child open", "", "", 97,
+     "expected a digital line from 0 to 15"},
+    {"a digital state is on or off", PRELOAD, "sb 1 = maybe\n", "%S child open", "", "", 97,
+     "expected on or off"},
+    {"a wave needs its period", PRELOAD, "ea 2 = sine 10 100\n", "%S child open", "", "", 97,
+     "expected the period in seconds"},
+    {"no input's byte does not move", PRELOAD, "ea none = ramp 1 2 3\n", "%S child open", "",
+     "", 97, "the byte of no input is fixed"},
+    {"noise needs a whole seed", PRELOAD, "ea 0 = noise 1.5 10 100\n", "%S child open", "", "",
+     97, "expected the noise's seed, a whole number"},
     {"a broken board also stops a run whose first call is a pause", PRELOAD, "bogus\n",
      "%S child usleep:1", "", "", 97, "unknown directive"},
     /* The wrapper. */
@@ -348,9 +294,21 @@ static const struct test_case cases[] = {
      "%W --board board.txt --trace=trace.txt -- %S child open seek:0x301 read close",
      "open fd=3\nseek 0x301\nread 0x99\nclose 0\n",
      "open O_RDWR\nseek 0x301\nread 0x301 0x99\nclose\n", 0, NULL},
+    {"the wrapper's tag starts each trace line", 0, NULL,
+     "%W --trace trace.txt --tag=logger-1 %S child open close",
+     "open fd=3\nclose 0\n", "logger-1: open O_RDWR\nlogger-1: close\n", 0, NULL},
+    {"the wrapper refuses a tag of two words", 0, NULL, "%W --tag a:b %S child open", "", NULL, 2,
+     "--tag takes one word"},
+    {"the wrapper refuses a clock that is not seconds", 0, NULL, "%W --clock -1 %S child open",
+     "", NULL, 2, "--clock takes seconds"},
     {"the wrapper refuses a missing board file before it starts the command", 0, NULL,
      "%W --board nowhere.txt %S child open", "", NULL, 2,
      "kdrsim: board file nowhere.txt cannot be read"},
+    {"the wrapper reads the whole board file before it starts the command", 0,
+     "read 0x301 = 1\n\nea 0 = 256 # too high\n", "%W --board board.txt %S child open", "",
+     NULL, 2, "board.txt, line 3: expected 0 to 255, or volts from 0 to 2.46 V: ea 0 = 256"},
+    {"--check reads the board file too", 0, "bogus\n", "%W --board board.txt --check %S", "",
+     NULL, 2, "line 1: unknown directive"},
     {"the library refuses a missing board file at its first call", 0, NULL,
      "/usr/bin/env KDRSIM_BOARD=nowhere.txt %W %S child open", "", NULL, 97,
      "cannot open board file"},
@@ -393,10 +351,11 @@ static const struct test_case cases[] = {
 
 /* ---- runner -------------------------------------------------------------- */
 
-static const char *self, *library, *wrapper, *static_program;
+const char *self, *library, *wrapper;
+static const char *static_program;
 static char dir[256], lonely_wrapper[300], broken_wrapper[300], lost_loader[300];
 
-static char *expand(const char *text)
+char *expand(const char *text)
 {
     static char out[4096];
     size_t len = 0;
@@ -424,7 +383,7 @@ static char *expand(const char *text)
     return out;
 }
 
-static char *slurp(const char *path, int *exists)
+char *slurp(const char *path, int *exists)
 {
     static char buffers[3][65536];
     static int which;
@@ -441,7 +400,7 @@ static char *slurp(const char *path, int *exists)
     return buf;
 }
 
-static void write_file(const char *path, const char *text, mode_t mode)
+void write_file(const char *path, const char *text, mode_t mode)
 {
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
     if (fd < 0 || write(fd, text, strlen(text)) != (ssize_t)strlen(text) || close(fd) != 0) {
@@ -480,12 +439,56 @@ static void copy_program(const char *from, const char *to, char *patch, size_t s
     }
 }
 
+
+/* What a state file may hold that is not a board of this format. */
+#define BOARD_BYTES (4096 + 65536)
+static size_t junk_state(int kind, char *bytes)
+{
+    memset(bytes, kind == 3 ? 'x' : 0, BOARD_BYTES);
+    switch (kind) {
+    case 1:
+        memcpy(bytes, "not a board\n", 12);
+        return 12;
+    case 2:
+        return 65536; /* the port bytes alone, as kept before the live board */
+    case 4: {
+        unsigned format = 2, size = BOARD_BYTES;
+        memcpy(bytes, "KDRSIM LIVE BOARD\n", 18);
+        memcpy(bytes + 24, &format, 4);
+        memcpy(bytes + 28, &size, 4);
+        return BOARD_BYTES;
+    }
+    default:
+        return BOARD_BYTES;
+    }
+}
+
+static int state_unchanged(const char *junk, size_t size)
+{
+    static char now[BOARD_BYTES + 1];
+    FILE *f = fopen("state.bin", "rb");
+    size_t n = f ? fread(now, 1, sizeof now, f) : 0;
+    if (f)
+        fclose(f);
+    return n == size && memcmp(now, junk, size) == 0;
+}
+
 static int run_case(const struct test_case *c)
 {
+    static char junk[BOARD_BYTES];
+    size_t junk_size = 0;
     unlink("board.txt");
     unlink("trace.txt");
     if (c->board)
         write_file("board.txt", c->board, 0644);
+    if (c->state_junk) {
+        junk_size = junk_state(c->state_junk, junk);
+        FILE *f = fopen("state.bin", "wb");
+        if (!f || fwrite(junk, 1, junk_size, f) != junk_size || fclose(f) != 0) {
+            perror("state.bin");
+            exit(2);
+        }
+    }
 
     char command[4096];
     snprintf(command, sizeof command, "%s", expand(c->command));
@@ -553,6 +556,10 @@ static int run_case(const struct test_case *c)
                c->err ? "it to contain: " : "nothing", c->err ? expected_err : "");
         failed = 1;
     }
+    if (c->state_junk && !state_unchanged(junk, junk_size)) {
+        printf("  the refused state file was changed\n");
+        failed = 1;
+    }
     if (c->err && strchr(err, '\n') != strrchr(err, '\n')) {
         printf("  standard error has more than one line:\n%s", err);
         failed = 1;
@@ -590,8 +597,9 @@ int main(int argc, char **argv)
     snprintf(lonely_wrapper, sizeof lonely_wrapper, "%s/bin/kdrsim", dir);
     mkdir("bin", 0755);
     write_file(lonely_wrapper, slurp(wrapper, NULL), 0755);
-    /* A copy of the wrapper whose library is no library, beside a real kdrsim-confine. */
-    char text[65536], place[700], confine[700];
+    /* A copy of the wrapper whose library is no library, beside a real kdrsim-confine
+       and kdrsim-board. */
+    char text[65536], place[700], confine[700], board_tool[700];
     snprintf(text, sizeof text, "%s", slurp(wrapper, NULL));
     char *relative = strstr(text, "\nlibrary='");
     char *end = relative ? strchr(relative + 10, '\'') : NULL;
@@ -614,6 +622,9 @@ int main(int argc, char **argv)
     snprintf(confine, sizeof confine, "%.*s/kdrsim-confine",
              (int)(strrchr(library, '/') - library), library);
     copy_program(confine, "broken/lib/kdrsim-confine", NULL, 0);
+    snprintf(board_tool, sizeof board_tool, "%.*s/kdrsim-board",
+             (int)(strrchr(library, '/') - library), library);
+    copy_program(board_tool, "broken/lib/kdrsim-board", NULL, 0);
     /* Programs that cannot take the simulator, each for one reason. */
     copy_program(self, "lost-loader", lost_loader, sizeof lost_loader);
     write_file("lost-interpreter", "#!/nonexistent/kdrsim/sh\n", 0755);
@@ -639,8 +650,10 @@ int main(int argc, char **argv)
         printf("%s: %s\n", failed ? "FAIL" : "ok", cases[i].name);
         failures += failed;
     }
+    int scenario_count = 0;
+    failures += run_live_scenarios(&scenario_count);
     printf("%d of %zu cases failed, %d skipped; files in %s\n", failures,
-           sizeof cases / sizeof cases[0], skipped, dir);
+           sizeof cases / sizeof cases[0] + (size_t)scenario_count, skipped, dir);
     if (failures == 0) {
         const char *files[] = {"board.txt", "trace.txt", "out.txt", "err.txt", "state.bin",
                                "plain.txt", "bin/kdrsim", "broken/bin/kdrsim", place,
