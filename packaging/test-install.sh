@@ -1,0 +1,163 @@
+#!/bin/sh
+# Installs, upgrades (installs again), removes and purges the built package
+# with dpkg on this machine, and checks the access that its postinst sets up:
+# the group kdr, the drivers' owner, mode and capability, a statoverride left
+# alone, the set-user-ID fallback where setcap fails, the udev rule's place,
+# and that remove and purge leave nothing. The package is purged afterwards
+# whatever happens.
+# usage: test-install.sh BUILD_DIR
+# Exits 77 (skipped) where it may not run: not root, kdr-drivers or a group
+# kdr already on this machine, or no file capabilities under /usr/bin.
+set -u
+build=$1
+status=0
+fail() {
+    echo "FAIL: $*" >&2
+    status=1
+}
+skip() {
+    echo "SKIP: the package is not installed here: $*"
+    exit 77
+}
+
+[ "$(id -u)" = 0 ] || skip "installing with dpkg needs root"
+if dpkg-query -W -f '${Status}' kdr-drivers 2>/dev/null | grep -qv 'not-installed'; then
+    skip "kdr-drivers is already installed on this machine"
+fi
+getent group kdr >/dev/null && skip "a group kdr already exists on this machine"
+user=kdr-test-member
+getent passwd $user >/dev/null && skip "a user $user already exists on this machine"
+for tool in cpack dpkg setcap getcap adduser useradd; do
+    command -v $tool >/dev/null || skip "$tool is not installed"
+done
+
+work=$(mktemp -d) || exit 1
+programs="/usr/bin/kdrio /usr/bin/kdriof"
+cleanup() {
+    dpkg --purge kdr-drivers >/dev/null 2>&1
+    for program in $programs; do
+        dpkg-statoverride --list "$program" >/dev/null && dpkg-statoverride --remove "$program"
+    done
+    getent passwd $user >/dev/null && userdel $user
+    getent group kdr >/dev/null && groupdel kdr
+    rm -rf "$work"
+}
+trap cleanup EXIT
+trap 'exit 1' HUP INT TERM
+
+# File capabilities where the programs go, or the fallback would be all there is to see.
+probe=/usr/bin/.kdr-setcap-probe.$$
+cp /bin/true $probe && setcap cap_sys_rawio+p $probe 2>/dev/null
+probed=$?
+rm -f $probe
+[ $probed = 0 ] || skip "setcap does not work under /usr/bin on this file system"
+
+cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
+    { cat "$work/cpack.log" >&2; echo "FAIL: cpack -G DEB failed" >&2; exit 1; }
+deb=$(ls "$work"/out/*.deb)
+dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' | grep -v '/$' >"$work/files"
+
+install_package() {   # install_package WHAT [PATH-PREFIX]: dpkg -i, its output in $work/dpkg.log
+    if ! PATH=${2:+$2:}$PATH dpkg -i "$deb" >"$work/dpkg.log" 2>&1; then
+        fail "$1: dpkg -i failed: $(cat "$work/dpkg.log")"
+        return 1
+    fi
+}
+
+state() {   # state PATH: owner:group mode and the capability, as one line
+    echo "$(stat -c '%U:%G %a' "$1") $(getcap "$1" | sed "s|^$1 *||")"
+}
+expect_state() {   # expect_state WHEN PATH EXPECTED
+    actual=$(state "$2")
+    [ "$actual" = "$3" ] || fail "$1: $2 is [$actual], expected [$3]"
+}
+expect_said() {   # expect_said WHEN TEXT: a line of the install's output
+    grep -qF -- "$2" "$work/dpkg.log" || fail "$1: dpkg's output does not say [$2]: $(cat "$work/dpkg.log")"
+}
+expect_line() {   # expect_line WHEN FILE LINE: a line of kdr-access check's output
+    grep -qxF -- "$3" "$2" || fail "$1: kdr-access check does not say [$3]: $(cat "$2")"
+}
+closing="kdr-access: the members of the group kdr may use the board from their next login; add one with: adduser USER kdr"
+
+# The first installation, on a machine with no group kdr.
+if install_package "install"; then
+    gid=$(getent group kdr | cut -d: -f3)
+    [ -n "$gid" ] && [ "$gid" -lt 1000 ] || fail "install: no system group kdr (gid [$gid])"
+    for program in $programs; do expect_state install $program "root:root 755 cap_sys_rawio=p"; done
+    expect_said install "$closing"
+    [ "$(grep -c . "$work/dpkg.log")" -le 8 ] || fail "install: more said than the closing line: $(cat "$work/dpkg.log")"
+    [ -f /usr/lib/udev/rules.d/60-kdr-port.rules ] || fail "install: no /usr/lib/udev/rules.d/60-kdr-port.rules"
+    [ -e /etc/udev/rules.d/60-kdr-port.rules ] && fail "install: a rule was copied into /etc/udev/rules.d"
+    expect_state install /usr/lib/udev/rules.d/60-kdr-port.rules "root:root 644 "
+
+    # A user, then the same user in kdr (adduser, as the README says): what
+    # kdr-access check says of the group and the drivers, for each.
+    useradd -M -d /nonexistent -s /bin/sh $user
+    su $user -c 'kdr-access check' >"$work/outsider" 2>&1
+    [ $? = 1 ] || fail "kdr-access check by a user outside kdr: status not 1"
+    expect_line outsider "$work/outsider" "FAIL membership of kdr: $user is not in kdr; fix, as root: adduser $user kdr, then log in again"
+    adduser --quiet $user kdr
+    su $user -c 'kdr-access check' >"$work/member" 2>&1
+    expect_line member "$work/member" "ok   membership of kdr: $user is in kdr in this login"
+    expect_line member "$work/member" "ok   kdrio: cap_sys_rawio in its permitted set"
+    expect_line member "$work/member" "ok   kdriof: cap_sys_rawio in its permitted set"
+fi
+
+# An upgrade (the same package again) replaces the files: the set-up comes back.
+setcap -r /usr/bin/kdriof
+if install_package "upgrade"; then
+    for program in $programs; do expect_state upgrade $program "root:root 755 cap_sys_rawio=p"; done
+    expect_said upgrade "$closing"
+fi
+
+# A statoverride keeps its program as the administrator set it.
+dpkg-statoverride --add root root 0755 /usr/bin/kdriof
+if install_package "statoverride"; then
+    expect_state statoverride /usr/bin/kdriof "root:root 755 "
+    expect_state statoverride /usr/bin/kdrio "root:root 755 cap_sys_rawio=p"
+    expect_said statoverride "kdr-access: /usr/bin/kdriof has a dpkg-statoverride (root root 755 /usr/bin/kdriof): left as it is"
+fi
+dpkg-statoverride --remove /usr/bin/kdriof
+
+# Where setcap fails (here a failing setcap first on PATH), set-user-ID root.
+mkdir "$work/failing"
+printf '#!/bin/sh\necho "Failed to set capabilities on file: Operation not supported" >&2\nexit 1\n' \
+    >"$work/failing/setcap"
+chmod +x "$work/failing/setcap"
+if install_package "fallback" "$work/failing"; then
+    for program in $programs; do
+        expect_state fallback $program "root:kdr 4750 "
+        expect_said fallback "kdr-access: cannot give $program the capability (Failed to set capabilities on file: Operation not supported): set-user-ID root instead, root:kdr 4750"
+    done
+    su $user -c 'kdr-access check' >"$work/member" 2>&1
+    expect_line fallback "$work/member" "ok   kdrio: set-user-ID root (root:kdr 4750)"
+fi
+# And the next configure with a working setcap gives the capability back.
+install_package "after the fallback" &&
+    for program in $programs; do expect_state "after the fallback" $program "root:root 755 cap_sys_rawio=p"; done
+
+left_files() {
+    while read -r file; do [ -e "$file" ] && echo "$file"; done <"$work/files"
+}
+
+# Remove: no file of the package is left; the group stays for purge to decide.
+dpkg -r kdr-drivers >"$work/dpkg.log" 2>&1 || fail "dpkg -r failed: $(cat "$work/dpkg.log")"
+left=$(left_files)
+[ -z "$left" ] || fail "remove left files: $left"
+getent group kdr >/dev/null || fail "remove deleted the group kdr"
+# Purge while the group has a member: the group is kept, and it is said.
+dpkg --purge kdr-drivers >"$work/dpkg.log" 2>&1 || fail "dpkg --purge failed: $(cat "$work/dpkg.log")"
+getent group kdr >/dev/null || fail "purge deleted the group kdr, which still has the member $user"
+expect_said "purge with a member" "kdr-drivers: the group kdr is kept: it still has members ($user)"
+
+# Without members, install and purge: nothing of the package is left.
+userdel $user
+install_package "install without members" || exit 1
+dpkg --purge kdr-drivers >"$work/dpkg.log" 2>&1 || fail "dpkg --purge failed: $(cat "$work/dpkg.log")"
+left=$(left_files)
+[ -z "$left" ] || fail "purge left files: $left"
+getent group kdr >/dev/null && fail "purge left the group kdr, which had no members"
+dpkg-query -W kdr-drivers >/dev/null 2>&1 && fail "dpkg still knows kdr-drivers after the purge"
+
+[ $status = 0 ] && echo "package installed, upgraded, overridden, fallen back, removed and purged: all checks passed"
+exit $status
