@@ -29,13 +29,14 @@ usage() {
 
 warn() { echo "kdr-access: $*" >&2; }
 
-group_exists() {
+group_entry() {
     if command -v getent >/dev/null 2>&1; then
-        getent group "$group" >/dev/null
+        getent group "$group"
     else
-        grep -q "^$group:" /etc/group
+        grep "^$group:" /etc/group
     fi
 }
+group_exists() { group_entry >/dev/null; }
 
 has_rawio() {   # has_rawio PATH: cap_sys_rawio in the file's permitted set
     command -v getcap >/dev/null 2>&1 || return 1
@@ -189,8 +190,10 @@ check() {
     elif ! group_exists; then
         say FAIL "membership of $group" "there is no group $group; fix, as root: $self setup && adduser $user $group, then log in again"
     else
+        # This login's groups by number: one may have no name any more.
+        gid=$(group_entry | cut -d: -f3)
         in_login=; in_database=
-        for name in $(id -Gn); do [ "$name" = $group ] && in_login=1; done
+        for number in $(id -G); do [ "$number" = "$gid" ] && in_login=1; done
         for name in $(id -Gn "$user" 2>/dev/null); do [ "$name" = $group ] && in_database=1; done
         if [ -n "$in_login" ]; then
             say ok "membership of $group" "$user is in $group in this login"
