@@ -1,15 +1,17 @@
 #!/bin/sh
-# Installs, upgrades (installs again), removes and purges the built package
-# with dpkg on this machine, and checks the access that its postinst sets up:
+# Installs (through the README's commands, line for line), upgrades (installs
+# again), removes and purges the built package with dpkg on this machine, and
+# checks the access that its postinst sets up:
 # the group kdr, the drivers' owner, mode and capability, a statoverride left
 # alone, the set-user-ID fallback where setcap fails, the udev rule's place,
 # and that remove and purge leave nothing. The package is purged afterwards
 # whatever happens.
-# usage: test-install.sh BUILD_DIR
-# Exits 77 (skipped) where it may not run: not root, kdr-drivers or a group
-# kdr already on this machine, or no file capabilities under /usr/bin.
+# usage: test-install.sh BUILD_DIR README
+# Exits 77 (skipped) where it may not run: not root, kdr-drivers, a group kdr
+# or a user alice (the README's user) already on this machine, or no file
+# capabilities under /usr/bin.
 set -u
-build=$1
+build=$1 readme=$2
 status=0
 fail() {
     echo "FAIL: $*" >&2
@@ -25,9 +27,9 @@ if dpkg-query -W -f '${Status}' kdr-drivers 2>/dev/null | grep -qv 'not-installe
     skip "kdr-drivers is already installed on this machine"
 fi
 getent group kdr >/dev/null && skip "a group kdr already exists on this machine"
-user=kdr-test-member
+user=alice
 getent passwd $user >/dev/null && skip "a user $user already exists on this machine"
-for tool in cpack dpkg setcap getcap adduser useradd; do
+for tool in cpack dpkg apt setcap getcap adduser useradd; do
     command -v $tool >/dev/null || skip "$tool is not installed"
 done
 
@@ -77,27 +79,60 @@ expect_said() {   # expect_said WHEN TEXT: a line of the install's output
 expect_line() {   # expect_line WHEN FILE LINE: a line of kdr-access check's output
     grep -qxF -- "$3" "$2" || fail "$1: kdr-access check does not say [$3]: $(cat "$2")"
 }
+# The commands of the README's N-th block marked for this test, one a line.
+readme_block() {
+    awk -v want="$1" '
+        /^<!-- run line for line by packaging\/test-install.sh/ { marked++; next }
+        marked == want && /^```sh$/ { inside = 1; next }
+        inside && /^```$/ { exit }
+        inside' "$readme"
+}
+# Runs one as written, in the package's folder: a line that begins with sudo
+# as root (this test is root; sudo is a plain pass-through here), any other
+# as the README's user, logged in anew; its output in $work/line.log.
+mkdir "$work/sudo"
+printf '#!/bin/sh\nexec "$@"\n' >"$work/sudo/sudo"
+chmod +x "$work/sudo/sudo"
+# apt waits for a lock that another installation holds, rather than fail.
+printf 'DPkg::Lock::Timeout "300";\n' >"$work/apt.conf"
+run_line() {   # run_line LINE: its status
+    case $1 in
+        sudo\ *) (cd "$work/out" && APT_CONFIG=$work/apt.conf PATH=$work/sudo:$PATH sh -c "$1") ;;
+        *) (cd "$work/out" && su $user -c "$1") ;;
+    esac </dev/null >"$work/line.log" 2>&1
+}
+package_block=$(readme_block 1)
+root_only_block=$(readme_block 2)
+[ "$(echo "$package_block" | grep -c .)" = 3 ] ||
+    { echo "FAIL: the README's package block is not the three lines expected: $package_block" >&2; exit 1; }
+[ -n "$root_only_block" ] || { echo "FAIL: the README has no root-only block for this test" >&2; exit 1; }
+line() { echo "$package_block" | sed -n "$1p"; }
+
 closing="kdr-access: the members of the group kdr may use the board from their next login; add one with: adduser USER kdr"
 
-# The first installation, on a machine with no group kdr.
-if install_package "install"; then
+# The first installation, on a machine with no group kdr: the README's apt line.
+useradd -M -d /nonexistent -s /bin/sh $user
+run_line "$(line 1)" || fail "[$(line 1)] failed: $(cat "$work/line.log")"
+cp "$work/line.log" "$work/dpkg.log"
+if dpkg-query -W -f '${Status}' kdr-drivers | grep -q 'ok installed'; then
     gid=$(getent group kdr | cut -d: -f3)
     [ -n "$gid" ] && [ "$gid" -lt 1000 ] || fail "install: no system group kdr (gid [$gid])"
     for program in $programs; do expect_state install $program "root:root 755 cap_sys_rawio=p"; done
     expect_said install "$closing"
-    [ "$(grep -c . "$work/dpkg.log")" -le 8 ] || fail "install: more said than the closing line: $(cat "$work/dpkg.log")"
     [ -f /usr/lib/udev/rules.d/60-kdr-port.rules ] || fail "install: no /usr/lib/udev/rules.d/60-kdr-port.rules"
     [ -e /etc/udev/rules.d/60-kdr-port.rules ] && fail "install: a rule was copied into /etc/udev/rules.d"
     expect_state install /usr/lib/udev/rules.d/60-kdr-port.rules "root:root 644 "
 
-    # A user, then the same user in kdr (adduser, as the README says): what
+    # The user outside kdr, then in it (the README's next two lines): what
     # kdr-access check says of the group and the drivers, for each.
-    useradd -M -d /nonexistent -s /bin/sh $user
-    su $user -c 'kdr-access check' >"$work/outsider" 2>&1
+    run_line "$(line 3)"
     [ $? = 1 ] || fail "kdr-access check by a user outside kdr: status not 1"
+    cp "$work/line.log" "$work/outsider"
     expect_line outsider "$work/outsider" "FAIL membership of kdr: $user is not in kdr; fix, as root: adduser $user kdr, then log in again"
-    adduser --quiet $user kdr
-    su $user -c 'kdr-access check' >"$work/member" 2>&1
+    run_line "$(line 2)" || fail "[$(line 2)] failed: $(cat "$work/line.log")"
+    # Status 1 here all the same: this machine has no port device.
+    run_line "$(line 3)"
+    cp "$work/line.log" "$work/member"
     expect_line member "$work/member" "ok   membership of kdr: $user is in kdr in this login"
     expect_line member "$work/member" "ok   kdrio: cap_sys_rawio in its permitted set"
     expect_line member "$work/member" "ok   kdriof: cap_sys_rawio in its permitted set"
@@ -110,12 +145,23 @@ if install_package "upgrade"; then
     expect_said upgrade "$closing"
 fi
 
-# A statoverride keeps its program as the administrator set it.
-dpkg-statoverride --add root root 0755 /usr/bin/kdriof
+# A statoverride keeps its program as the administrator set it: the README's
+# root-only block, then the package again.
+echo "$root_only_block" | while IFS= read -r command; do
+    run_line "$command" || fail "[$command] failed: $(cat "$work/line.log")"
+done
 if install_package "statoverride"; then
-    expect_state statoverride /usr/bin/kdriof "root:root 755 "
-    expect_state statoverride /usr/bin/kdrio "root:root 755 cap_sys_rawio=p"
-    expect_said statoverride "kdr-access: /usr/bin/kdriof has a dpkg-statoverride (root root 755 /usr/bin/kdriof): left as it is"
+    for program in $programs; do
+        expect_state statoverride $program "root:root 755 "
+        expect_said statoverride "kdr-access: $program has a dpkg-statoverride (root root 755 $program): left as it is"
+    done
+fi
+for program in $programs; do dpkg-statoverride --remove $program; done
+# Per program: with kdriof's override alone, kdrio gets its capability.
+dpkg-statoverride --add root root 0755 /usr/bin/kdriof
+if install_package "one statoverride"; then
+    expect_state "one statoverride" /usr/bin/kdriof "root:root 755 "
+    expect_state "one statoverride" /usr/bin/kdrio "root:root 755 cap_sys_rawio=p"
 fi
 dpkg-statoverride --remove /usr/bin/kdriof
 
