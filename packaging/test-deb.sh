@@ -99,6 +99,20 @@ first=$(gzip -dc "$usr/share/doc/kdr-drivers/changelog.gz" | head -1)
 [ "$first" = "kdr-drivers ($version) unstable; urgency=medium" ] ||
     fail "the change log begins with [$first], not version $version"
 
+# kdr-access works on the drivers beside it, here the extracted ones; its try
+# reads the simulated board, never a real port. Its completion offers its two words.
+"$usr/bin/kdrsim" "$usr/bin/kdr-access" check >"$work/access" 2>&1
+[ "$(head -1 "$work/access")" = "kdr-access check: user $(id -un), drivers in $usr/bin" ] &&
+    grep -qx 'ok   kdrio eb 0: digital input 0 reads 0' "$work/access" ||
+    fail "extracted kdr-access check under kdrsim: $(cat "$work/access")"
+completion=$(bash -c ". '$usr/share/bash-completion/completions/kdr-access' && complete -p kdr-access")
+[ "$completion" = "complete -W 'check setup' kdr-access" ] || fail "kdr-access completion: [$completion]"
+# The maintainer scripts: postinst and postrm, executable.
+dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - >"$work/control"
+for script in postinst postrm; do
+    grep -Eq "^-rwxr-xr-x .* \./$script$" "$work/control" || fail "the package has no executable $script"
+done
+
 # The simulator wrapper finds its library in the extracted tree.
 "$usr/bin/kdrsim" --check "$usr/bin/kdrio" >"$work/check" 2>&1 ||
     fail "extracted kdrsim --check kdrio: $(cat "$work/check")"

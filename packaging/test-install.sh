@@ -23,6 +23,11 @@ skip() {
 }
 
 [ "$(id -u)" = 0 ] || skip "installing with dpkg needs root"
+# One run at a time on this machine, whichever tree it comes from.
+if command -v flock >/dev/null; then
+    exec 9>/run/lock/kdr-drivers-install-test.lock && flock -w 600 9 ||
+        skip "another run of this test holds /run/lock/kdr-drivers-install-test.lock"
+fi
 if dpkg-query -W -f '${Status}' kdr-drivers 2>/dev/null | grep -qv 'not-installed'; then
     skip "kdr-drivers is already installed on this machine"
 fi
