@@ -138,6 +138,8 @@ check() {
 
     if ! [ -e $lockdown_file ]; then
         say ok lockdown "no $lockdown_file: no lockdown module, or securityfs not mounted"
+    elif ! [ -r $lockdown_file ]; then
+        say skip lockdown "$lockdown_file cannot be read here"
     else
         mode=$(sed -n 's/.*\[\([a-z]*\)\].*/\1/p' $lockdown_file)
         if [ "$mode" = none ]; then
