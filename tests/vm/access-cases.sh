@@ -26,7 +26,7 @@ fresh_machine() {
 node_for_kdr() { chgrp kdr /dev/port && chmod 0660 /dev/port; }
 node_recreated() { rm -f /dev/port; mknod -m 0600 /dev/port c 1 4; node_for_kdr; }
 
-# check_case NAME USER [PREPARE FINISH]: kdr-access check by USER on the
+# access_check NAME USER [PREPARE FINISH]: kdr-access check by USER on the
 # package's layout, with PREPARE run before it and FINISH after.
 access_check() {
     prepare=${3:-:} finish=${4:-:}
@@ -55,7 +55,7 @@ readme_block() {   # readme_block NUMBER NAME: the NUMBER-th marked block
 
 cases_access() {
     export PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin
-    mkdir -p /run/udev /etc/udev/rules.d /usr/bin /src/doc /sudo
+    mkdir -p /run/udev /etc/udev/rules.d /usr/bin /src/doc
     printf '#!/bin/sh\nexec "$@"\n' > /bin/sudo && chmod 0755 /bin/sudo
     cp /stage/60-kdr-port.rules /src/doc/
     /lib/systemd/systemd-udevd --daemon > /results/udevd.log 2>&1
