@@ -46,28 +46,36 @@ field() {
 [ -n "$(field Description)" ] || fail "no Description"
 depends=$(field Depends)
 [ -n "$depends" ] || fail "Depends is empty: the dependencies were not computed"
-case ", $depends" in
-    *", libc6 "* | *", libc6,"* | *", libc6") ;;
-    *) fail "Depends does not name libc6: $depends" ;;
-esac
+# libc6 from the binaries; adduser and setcap for kdr-access setup, run by the postinst.
+for dependency in libc6 adduser libcap2-bin; do
+    case ", $depends" in
+        *", $dependency "* | *", $dependency,"* | *", $dependency") ;;
+        *) fail "Depends does not name $dependency: $depends" ;;
+    esac
+done
 
 # What the package installs, under /usr.
 dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' >"$work/list"
-for path in /usr/bin/kdrio /usr/bin/kdriof /usr/bin/kdrsim \
+for path in /usr/bin/kdrio /usr/bin/kdriof /usr/bin/kdrsim /usr/bin/kdr-access \
     /usr/share/man/man1/kdrio.1.gz /usr/share/man/man1/kdriof.1.gz /usr/share/man/man1/kdrsim.1.gz \
+    /usr/share/man/man1/kdr-access.1.gz /usr/lib/udev/rules.d/60-kdr-port.rules \
     /usr/share/bash-completion/completions/kdrio /usr/share/bash-completion/completions/kdriof \
-    /usr/share/doc/kdr-drivers/60-kdr-port.rules /usr/share/doc/kdr-drivers/callers.md \
+    /usr/share/bash-completion/completions/kdr-access /usr/share/lintian/overrides/kdr-drivers \
+    /usr/share/doc/kdr-drivers/callers.md \
     /usr/share/doc/kdr-drivers/README.md /usr/share/doc/kdr-drivers/copyright \
     /usr/share/doc/kdr-drivers/changelog.gz "$library"; do
     grep -qx "$path" "$work/list" || fail "the package does not hold $path"
 done
 # Nothing else: no test program, no header, nothing outside /usr.
 stray=$(grep -v -x -e '/' -e '/usr/' -e '/usr/bin/' -e '/usr/bin/kdrio' -e '/usr/bin/kdriof' \
-    -e '/usr/bin/kdrsim' -e "$library" -e "$(dirname "$library")/" -e "$(dirname "$library")/kdrsim-confine" \
-    -e "$(dirname "$library")/kdrsim-board" -e '/usr/lib/' \
+    -e '/usr/bin/kdrsim' -e '/usr/bin/kdr-access' -e "$library" -e "$(dirname "$library")/" \
+    -e "$(dirname "$library")/kdrsim-confine" \
+    -e "$(dirname "$library")/kdrsim-board" -e '/usr/lib/' -e '/usr/lib/udev/\(rules\.d/\)\{0,1\}' \
+    -e '/usr/lib/udev/rules.d/60-kdr-port.rules' -e '/usr/share/lintian/\(overrides/\)\{0,1\}' \
+    -e '/usr/share/lintian/overrides/kdr-drivers' \
     -e '/usr/lib/[^/]*/' -e '/usr/share/' -e '/usr/share/man/\(man1/\)\{0,1\}' \
-    -e '/usr/share/man/man1/kd[a-z]*\.1\.gz' -e '/usr/share/bash-completion/\(completions/\)\{0,1\}' \
-    -e '/usr/share/bash-completion/completions/kdriof\{0,1\}' \
+    -e '/usr/share/man/man1/kd[a-z-]*\.1\.gz' -e '/usr/share/bash-completion/\(completions/\)\{0,1\}' \
+    -e '/usr/share/bash-completion/completions/kdriof\{0,1\}' -e '/usr/share/bash-completion/completions/kdr-access' \
     -e '/usr/share/doc/' -e '/usr/share/doc/kdr-drivers/.*' "$work/list")
 [ -z "$stray" ] || fail "the package holds unexpected files: $(echo "$stray" | head -5 | tr '\n' ' ')"
 
@@ -91,6 +99,20 @@ cmp -s "$usr/share/man/man1/kdriof.1.gz" "$usr/share/man/man1/kdrio.1.gz" ||
 first=$(gzip -dc "$usr/share/doc/kdr-drivers/changelog.gz" | head -1)
 [ "$first" = "kdr-drivers ($version) unstable; urgency=medium" ] ||
     fail "the change log begins with [$first], not version $version"
+
+# kdr-access works on the drivers beside it, here the extracted ones; its try
+# reads the simulated board, never a real port. Its completion offers its two words.
+"$usr/bin/kdrsim" "$usr/bin/kdr-access" check >"$work/access" 2>&1
+[ "$(head -1 "$work/access")" = "kdr-access check: user $(id -un), drivers in $usr/bin" ] &&
+    grep -qx 'ok   kdrio eb 0: digital input 0 reads 0' "$work/access" ||
+    fail "extracted kdr-access check under kdrsim: $(cat "$work/access")"
+completion=$(bash -c ". '$usr/share/bash-completion/completions/kdr-access' && complete -p kdr-access")
+[ "$completion" = "complete -W 'check setup' kdr-access" ] || fail "kdr-access completion: [$completion]"
+# The maintainer scripts: postinst and postrm, executable.
+dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - >"$work/control"
+for script in postinst postrm; do
+    grep -Eq "^-rwxr-xr-x .* \./$script$" "$work/control" || fail "the package has no executable $script"
+done
 
 # The simulator wrapper finds its library in the extracted tree.
 "$usr/bin/kdrsim" --check "$usr/bin/kdrio" >"$work/check" 2>&1 ||
@@ -125,12 +147,15 @@ else
     fail "the installed kdr_caller.c does not compile: $(cat "$work/cc.log")"
 fi
 
-# lintian: nothing at the error or warning level.
+# lintian: nothing at the error or warning level, and no hardening tag among
+# its notes (lintian -I).
 if command -v lintian >/dev/null; then
     # Its own notes (such as one on running as root) go to standard error.
     lintian --fail-on error,warning --display-level '>=warning' "$deb" >"$work/lintian" \
         2>"$work/lintian.err" ||
         fail "lintian: $(cat "$work/lintian" "$work/lintian.err")"
+    lintian -I "$deb" >"$work/lintian" 2>"$work/lintian.err"
+    grep hardening "$work/lintian" && fail "lintian -I lists hardening tags"
     lintian_said="lintian: no error and no warning"
 else
     lintian_said=

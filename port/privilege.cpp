@@ -89,8 +89,11 @@ bool NoCapabilityInEffect() {
 // caller's rights in force.
 bool GiveEveryRightUp(const ExtraRights& rights) {
   const bool capabilities_emptied = SetCapabilities(0, 0) == 0;
-  if (rights.other_group) setresgid(rights.caller_gid, rights.caller_gid, rights.caller_gid);
-  if (rights.other_user) setresuid(rights.caller_uid, rights.caller_uid, rights.caller_uid);
+  // Each call is best effort: what counts is checked below, the ids then in force.
+  int ignored = 0;
+  if (rights.other_group) ignored |= setresgid(rights.caller_gid, rights.caller_gid, rights.caller_gid);
+  if (rights.other_user) ignored |= setresuid(rights.caller_uid, rights.caller_uid, rights.caller_uid);
+  static_cast<void>(ignored);
   return CallerIdsInForce(rights) && (capabilities_emptied || NoCapabilityInEffect());
 }
 

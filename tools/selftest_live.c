@@ -33,8 +33,8 @@ static pid_t spawn(const char *command, const char *tag, const char *const *env)
     for (char *word = strtok(words, " "); word && argc < 255; word = strtok(NULL, " "))
         argv[argc++] = word;
     argv[argc] = NULL;
-    freopen(out_file, "w", stdout);
-    freopen(err_file, "w", stderr);
+    if (!freopen(out_file, "w", stdout) || !freopen(err_file, "w", stderr))
+        _exit(127);
     close_range(3, ~0U, 0);
     static const char *const simulator[] = {"KDRSIM_STATE", "KDRSIM_BOARD", "KDRSIM_CLOCK",
                                             "KDRSIM_TRACE", "KDRSIM_TAG", "LD_PRELOAD"};
@@ -587,7 +587,8 @@ int run_live_scenarios(int *count)
                                             "volts.txt", "shown.txt", "junk.bin"};
         for (size_t i = 0; i < sizeof files / sizeof files[0]; i++)
             unlink(files[i]);
-        system("rm -f board-*.txt out-*.txt err-*.txt");
+        if (system("rm -f board-*.txt out-*.txt err-*.txt") != 0)
+            fprintf(stderr, "selftest: the case files were not all removed\n");
     }
     return failures;
 }

@@ -21,6 +21,8 @@ identity() {
         root) echo -u 0 -g 0 -G 0 ;;
         alice) echo -u 1000 -g 1000 -G 1000,990 ;;   # in the port group kdr
         bob) echo -u 1001 -g 1001 -G 1001 ;;         # outside it
+        # Logged in anew: the groups that the group database gives now.
+        login:*) echo -u "$(id -u "${1#login:}")" -g "$(id -g "${1#login:}")" -G "$(id -G "${1#login:}" | tr ' ' ,)" ;;
     esac
 }
 
@@ -252,5 +254,9 @@ cases_lockdown() {
     users_and_copies
     node_as_udev
     kase lockdown-cap alice board+fail=1 /opt/kdr/cap/kdrio ea 0
+    access_under_lockdown
     touch /results/complete
 }
+
+# The access set-up on a fresh machine: the boot kdrvm=access.
+. /stage/access-cases.sh

@@ -121,6 +121,9 @@ check_case() {
         none)
             check_written_out "$name" "$dir" "$accesses"
             ;;
+        access)
+            check_access_case "$name" "$dir" "$accesses" "$board"
+            ;;
         *) problem "unknown replay $replay" ;;
     esac
     [ "$boot" = lockdown ] && ! grep -q '\[integrity\]' "$work/lockdown/lockdown" &&
@@ -175,7 +178,10 @@ refused_without_access() {
     [ -s "$accesses" ] && problem "ports were accessed: $(tr '\n' ';' < "$accesses" | head -c 400)"
 }
 
-for boot in main edge lockdown; do
+# The expectations of kdr-access and the README's set-up blocks.
+. "$here/access-check.sh"
+
+for boot in main edge lockdown access; do
     [ -f "$work/$boot/complete" ] || { echo "FAIL $boot: the guest did not finish its cases"; failed=$((failed + 1)); }
     # One marker per case, or the windows would belong to other cases.
     if [ "$boot" != lockdown ]; then
@@ -188,6 +194,8 @@ for boot in main edge lockdown; do
         [ -f "$dir/index" ] && check_case "$boot" "${dir%/}"
     done
 done
+
+check_readme_blocks
 
 # The udev rule: without it the node stays as devtmpfs makes it; with it, as
 # the README says.

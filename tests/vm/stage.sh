@@ -28,6 +28,7 @@ readbacks_main=(0x300=0x11 0x301=0x80 0x302=0x22 0x303=0x5a 0x304=0x96
 readbacks_edge=(0x300=0xff 0x301=0xff 0x302=0xff 0x303=0x00 0x304=0xff
                 0x310=0x00 0x311=0x00 0x312=0x00 0x313=0xff 0x314=0x00)
 readbacks_lockdown=("${readbacks_main[@]}")
+readbacks_access=("${readbacks_main[@]}")
 marker_port=0x4f0
 
 # setcap and getcap live in /usr/sbin, which an ordinary user's PATH lacks on Debian.
@@ -35,7 +36,7 @@ for dir in /usr/sbin /sbin; do
     case :$PATH: in *:$dir:*) ;; *) PATH=$PATH:$dir ;; esac
 done
 for need in qemu-system-x86_64:qemu-system-x86 cpio:cpio setcap:libcap2-bin getcap:libcap2-bin \
-            xz:xz-utils udevadm:udev; do
+            xz:xz-utils udevadm:udev groupadd:passwd usermod:passwd; do
     tool=${need%%:*} package=${need#*:}
     command -v "$tool" >/dev/null && continue
     if [ "$(dpkg-query -W -f='${Status}' "$package" 2>/dev/null)" = "install ok installed" ]; then
@@ -49,7 +50,7 @@ busybox=${KDR_VM_BUSYBOX:-/bin/busybox}
 if ! [ -x "$busybox" ] || ldd "$busybox" >/dev/null 2>&1; then
     skip "no statically linked busybox at $busybox (package busybox-static)"
 fi
-for file in bin/kdrio bin/kdriof bin/kdrsim lib/libkdrsim.so tests/vm/vmhelper; do
+for file in bin/kdrio bin/kdriof bin/kdrsim bin/kdr-access lib/libkdrsim.so tests/vm/vmhelper; do
     [ -e "$build/$file" ] || { echo "vm: $build/$file is missing: build first" >&2; exit 1; }
 done
 
@@ -135,23 +136,28 @@ initrd=$work/initrd.cpio
 # The simulator's library directory whole: the library and any helper of kdrsim.
 sim_files=()
 for file in "$build"/lib/*; do [ -f "$file" ] && sim_files+=("$file"); done
-inputs=("$build/bin/kdrio" "$build/bin/kdriof" "$build/bin/kdrsim" "${sim_files[@]}"
-        "$build/tests/vm/vmhelper" "$here/init" "$here/cases.sh" "$here/sim-board.txt"
-        "$here/../../doc/60-kdr-port.rules" "$busybox" "$(command -v setcap)" "$(command -v getcap)" "$udevadm")
+# The group tools serve kdr-access setup and the README's set-up blocks.
+group_tools=("$(command -v groupadd)" "$(command -v usermod)")
+inputs=("$build/bin/kdrio" "$build/bin/kdriof" "$build/bin/kdrsim" "$build/bin/kdr-access" "${sim_files[@]}"
+        "$build/tests/vm/vmhelper" "$here/init" "$here/cases.sh" "$here/access-cases.sh" "$here/sim-board.txt"
+        "$here/../../doc/60-kdr-port.rules" "$here/../../README.md" "$busybox" "$(command -v setcap)"
+        "$(command -v getcap)" "$udevadm" "${group_tools[@]}")
 stamp=$(sha256sum "${inputs[@]}" | sha256sum | cut -c1-64)
 if ! [ -s "$initrd" ] || [ "$(cat "$work/initrd.stamp" 2>/dev/null)" != "$stamp" ]; then
     rm -rf "$root"
     mkdir -p "$root"/{bin,dev,proc,sys,tmp,etc,root,home,stage,opt/kdr/bin,opt/kdr/lib}
     cp "$busybox" "$root/bin/busybox"
     cp "$here/init" "$root/init"
-    cp "$here/cases.sh" "$here/sim-board.txt" "$here/../../doc/60-kdr-port.rules" "$root/stage/"
-    cp "$build/bin/kdrio" "$build/bin/kdriof" "$build/bin/kdrsim" "$root/opt/kdr/bin/"
+    cp "$here/cases.sh" "$here/access-cases.sh" "$here/sim-board.txt" "$here/../../doc/60-kdr-port.rules" \
+        "$here/../../README.md" "$root/stage/"
+    cp "$build/bin/kdrio" "$build/bin/kdriof" "$build/bin/kdrsim" "$build/bin/kdr-access" "$root/opt/kdr/bin/"
     cp "${sim_files[@]}" "$root/opt/kdr/lib/"
-    cp "$build/tests/vm/vmhelper" "$(command -v setcap)" "$(command -v getcap)" "$udevadm" "$root/bin/"
+    cp "$build/tests/vm/vmhelper" "$(command -v setcap)" "$(command -v getcap)" "$udevadm" "${group_tools[@]}" "$root/bin/"
     mkdir -p "$root/lib/systemd"
     ln -s /bin/udevadm "$root/lib/systemd/systemd-udevd"
     # Each dynamic program with the libraries that ldd names, at the same paths.
-    for elf in "$root"/opt/kdr/bin/* "$root"/opt/kdr/lib/* "$root"/bin/vmhelper "$root"/bin/setcap "$root"/bin/getcap "$root"/bin/udevadm; do
+    for elf in "$root"/opt/kdr/bin/* "$root"/opt/kdr/lib/* "$root"/bin/vmhelper "$root"/bin/setcap "$root"/bin/getcap "$root"/bin/udevadm \
+               "$root"/bin/groupadd "$root"/bin/usermod; do
         { ldd "$elf" 2>/dev/null || true; } | { grep -oE '/[^ ]+' || true; } | while read -r library; do
             mkdir -p "$root$(dirname "$library")"
             cp -L "$library" "$root$library"
@@ -246,6 +252,8 @@ boot lockdown "$accel" 120 "lockdown=integrity" || { echo "vm: the lockdown boot
 note "lockdown boot: $boot_seconds s"
 boot edge "$accel" 120 "" || { echo "vm: the boot with the extreme bytes produced no results" >&2; tail -20 "$work/edge/console" >&2; exit 1; }
 note "boot with the extreme bytes: $boot_seconds s"
+boot access "$accel" 120 "" || { echo "vm: the boot of the access set-up produced no results" >&2; tail -20 "$work/access/console" >&2; exit 1; }
+note "boot of the access set-up: $boot_seconds s"
 
 # --- Checking ----------------------------------------------------------------------
 exec "$here/check.sh" "$build" "$work" "$marker_port" "$started"

@@ -1,0 +1,2 @@
+# Bash completion for kdr-access: its one argument.
+complete -W 'check setup' kdr-access

@@ -1,0 +1,269 @@
+#!/bin/sh
+# kdr-access: access to the KDR board through the drivers installed beside
+# this command.
+#   kdr-access check   (any user) whether this user can use the board with
+#                      these drivers: one line per condition, with the fix;
+#                      status 0 only when the board can be used
+#   kdr-access setup   (root) the group kdr, the drivers' capability (or
+#                      set-user-ID root where setcap fails) and the udev rule
+#                      applied to /dev/port; the package's postinst runs it
+set -u
+
+group=kdr
+node=/dev/port
+rule_name=60-kdr-port.rules
+drivers="kdrio kdriof"
+lockdown_file=/sys/kernel/security/lockdown
+udev_dirs="/etc/udev/rules.d /run/udev/rules.d /usr/local/lib/udev/rules.d /usr/lib/udev/rules.d /lib/udev/rules.d"
+
+self=$(readlink -f "$0")
+bindir=$(dirname "$self")
+prefix=$(dirname "$bindir")
+# As cmake --install puts it: always lib/, whatever the libraries' folder.
+rule=$prefix/lib/udev/rules.d/$rule_name
+
+usage() {
+    echo "usage: kdr-access check | setup" >&2
+    exit 2
+}
+
+warn() { echo "kdr-access: $*" >&2; }
+
+group_entry() {
+    if command -v getent >/dev/null 2>&1; then
+        getent group "$group"
+    else
+        grep "^$group:" /etc/group
+    fi
+}
+group_exists() { group_entry >/dev/null; }
+
+has_rawio() {   # has_rawio PATH: cap_sys_rawio in the file's permitted set
+    command -v getcap >/dev/null 2>&1 || return 1
+    getcap "$1" 2>/dev/null | sed "s|^$1 *||" | grep -Eq 'cap_sys_rawio[a-z_,]*[=+][a-z]*p'
+}
+
+is_setuid_root() {   # is_setuid_root PATH
+    set -- $(stat -L -c '%u %a' "$1" 2>/dev/null)
+    [ "${1:-}" = 0 ] && [ $((0${2:-0} & 04000)) != 0 ]
+}
+
+statoverride_of() {   # statoverride_of PATH: the override's line, if one names the file
+    command -v dpkg-statoverride >/dev/null 2>&1 && dpkg-statoverride --list "$1" 2>/dev/null
+}
+
+# The mount point and options of the file system that holds PATH.
+mount_of() {
+    awk -v path="$1" '
+        { point = $2; gsub(/\\040/, " ", point)
+          if ((point == "/" || path == point || index(path, point "/") == 1) && length(point) >= best) {
+              best = length(point); found = point " " $4 } }
+        END { print found }' /proc/self/mounts
+}
+
+# --- setup --------------------------------------------------------------
+
+# Reload the rules and let udev set the node again; guarded, so that an
+# installation in a chroot or a container without udev still succeeds.
+apply_rules() {
+    if command -v ischroot >/dev/null 2>&1 && ischroot; then
+        warn "in a chroot: $node gets its group and mode at the next boot"
+    elif ! [ -S /run/udev/control ] || ! command -v udevadm >/dev/null 2>&1; then
+        warn "udev is not running here: $node gets its group and mode when udev starts"
+    elif [ -e $node ]; then
+        { udevadm control --reload && udevadm trigger --action=change $node &&
+            udevadm settle --timeout=10; } ||
+            warn "udevadm could not apply the rule to $node: reboot to apply it"
+    fi
+}
+
+setup() {
+    [ "$(id -u)" = 0 ] || { warn "setup must run as root"; exit 1; }
+    if ! group_exists; then
+        addgroup --quiet --system $group 2>/dev/null || groupadd --system $group ||
+            { warn "cannot create the group $group"; exit 1; }
+    fi
+    for driver in $drivers; do
+        path=$bindir/$driver
+        [ -f "$path" ] || { warn "$path is missing"; exit 1; }
+        if override=$(statoverride_of "$path") && [ -n "$override" ]; then
+            warn "$path has a dpkg-statoverride ($override): left as it is"
+            continue
+        fi
+        # Owner and mode first: a change of owner clears a file capability.
+        chown root:root "$path" && chmod 0755 "$path" || exit 1
+        if ! command -v setcap >/dev/null 2>&1; then
+            why="setcap is not installed"
+        elif why=$(setcap cap_sys_rawio+p "$path" 2>&1); then
+            continue
+        fi
+        warn "cannot give $path the capability ($why): set-user-ID root instead, root:$group 4750"
+        chown root:$group "$path" && chmod 4750 "$path" || exit 1
+    done
+    # A rule outside udev's folders (another prefix) goes into /etc.
+    case $(dirname "$rule") in
+        /etc/udev/rules.d | /usr/local/lib/udev/rules.d | /usr/lib/udev/rules.d | /lib/udev/rules.d) ;;
+        *)
+            if [ -f "$rule" ]; then
+                mkdir -p /etc/udev/rules.d && cp "$rule" /etc/udev/rules.d/ &&
+                    chmod 0644 /etc/udev/rules.d/$rule_name || exit 1
+                warn "the udev rule is copied to /etc/udev/rules.d/$rule_name"
+            else
+                warn "no udev rule at $rule: $node keeps its group and mode"
+            fi ;;
+    esac
+    apply_rules
+    echo "kdr-access: the members of the group $group may use the board from their next login; add one with: adduser USER $group"
+}
+
+# --- check -------------------------------------------------------------------
+
+failed=0
+say() {   # say VERDICT CONDITION TEXT
+    printf '%-4s %s: %s\n' "$1" "$2" "$3"
+    [ "$1" != FAIL ] || failed=$((failed + 1))
+}
+
+check() {
+    user=$(id -un 2>/dev/null || id -u)
+    root=
+    [ "$(id -u)" = 0 ] && root=1
+    echo "kdr-access check: user $user, drivers in $bindir"
+
+    # How the drivers gain the right, first: it decides what the node needs.
+    all_setuid=1
+    for driver in $drivers; do
+        is_setuid_root "$bindir/$driver" || all_setuid=
+    done
+
+    if ! [ -e $lockdown_file ]; then
+        say ok lockdown "no $lockdown_file: no lockdown module, or securityfs not mounted"
+    elif ! [ -r $lockdown_file ]; then
+        say skip lockdown "$lockdown_file cannot be read here"
+    else
+        mode=$(sed -n 's/.*\[\([a-z]*\)\].*/\1/p' $lockdown_file)
+        if [ "$mode" = none ]; then
+            say ok lockdown none
+        else
+            say FAIL lockdown "$mode: the kernel forbids $node even to root; fix: boot without lockdown (secure boot off in the firmware, no lockdown= on the kernel command line)"
+        fi
+    fi
+
+    make_node="mknod -m 0600 $node c 1 4 && udevadm trigger --action=change $node"
+    node_ok=
+    if ! [ -e $node ] && ! [ -L $node ]; then
+        say FAIL "$node" "absent; fix, as root: $make_node (or reboot)"
+    elif ! [ -c $node ]; then
+        say FAIL "$node" "a $(stat -c %F $node), not the port device; fix, as root: rm $node && $make_node"
+    else
+        numbers=$(stat -L -c '%t %T' $node)
+        numbers=$(printf '%d,%d' 0x${numbers% *} 0x${numbers#* })
+        if [ "$numbers" = 1,4 ]; then
+            say ok "$node" "character device 1,4"
+            node_ok=1
+        else
+            say FAIL "$node" "character device $numbers, not 1,4; fix, as root: rm $node && $make_node"
+        fi
+    fi
+
+    if [ -z "$node_ok" ]; then
+        say skip "$node owner, group and mode" "no port device to look at"
+    else
+        set -- $(stat -L -c '%U %G %a' $node)
+        state="$1:$2 $(printf '%04o' 0$3)"
+        if [ "$1" = root ] && [ "$2" = $group ] && [ $((0$3 & 060)) = $((060)) ]; then
+            say ok "$node owner, group and mode" "$state"
+        elif [ -n "$all_setuid" ] && [ "$1" = root ] && [ $((0$3 & 0600)) = $((0600)) ]; then
+            say ok "$node owner, group and mode" "$state: the set-user-ID drivers open it as root"
+        else
+            installed=
+            for dir in $udev_dirs; do [ -f $dir/$rule_name ] && installed=$dir/$rule_name; done
+            if [ -n "$installed" ] && group_exists; then
+                fix="udevadm control --reload && udevadm trigger --action=change $node"
+            else
+                fix="$self setup"
+            fi
+            say FAIL "$node owner, group and mode" "$state, not root:$group 0660; fix, as root: $fix"
+        fi
+    fi
+
+    if [ -n "$root" ]; then
+        say ok "membership of $group" "root needs no group"
+    elif ! group_exists; then
+        say FAIL "membership of $group" "there is no group $group; fix, as root: $self setup && adduser $user $group, then log in again"
+    else
+        # This login's groups by number: one may have no name any more.
+        gid=$(group_entry | cut -d: -f3)
+        in_login=; in_database=
+        for number in $(id -G); do [ "$number" = "$gid" ] && in_login=1; done
+        for name in $(id -Gn "$user" 2>/dev/null); do [ "$name" = $group ] && in_database=1; done
+        if [ -n "$in_login" ]; then
+            say ok "membership of $group" "$user is in $group in this login"
+        elif [ -n "$in_database" ]; then
+            say FAIL "membership of $group" "$user was added to $group, but this login began before; fix: log in again"
+        else
+            say FAIL "membership of $group" "$user is not in $group; fix, as root: adduser $user $group, then log in again"
+        fi
+    fi
+
+    for driver in $drivers; do
+        path=$bindir/$driver
+        if ! [ -f "$path" ]; then
+            say FAIL "$driver" "$path is missing; fix: install the drivers"
+        elif has_rawio "$path"; then
+            say ok "$driver" "cap_sys_rawio in its permitted set"
+        elif is_setuid_root "$path"; then
+            say ok "$driver" "set-user-ID root ($(stat -c '%U:%G %a' "$path"))"
+        elif [ -n "$root" ]; then
+            say ok "$driver" "neither cap_sys_rawio nor set-user-ID root, which root does not need"
+        else
+            fix="setcap cap_sys_rawio+p $path"
+            override=$(statoverride_of "$path") && [ -n "$override" ] &&
+                fix="dpkg-statoverride --remove $path && $self setup"
+            if ! command -v getcap >/dev/null 2>&1; then
+                say FAIL "$driver" "no set-user-ID bit, and getcap (package libcap2-bin) is missing to see a capability; fix, as root: $fix"
+            else
+                say FAIL "$driver" "neither cap_sys_rawio nor set-user-ID root; fix, as root: $fix"
+            fi
+        fi
+    done
+
+    points=
+    for driver in $drivers; do
+        [ -e "$bindir/$driver" ] || continue
+        set -- $(mount_of "$(readlink -f "$bindir/$driver")")
+        case ,${2:-}, in *,nosuid,*) case " $points " in *" $1 "*) ;; *) points="$points $1" ;; esac ;; esac
+    done
+    if [ -z "$points" ]; then
+        say ok "nosuid mount" "none under the drivers"
+    elif [ -n "$root" ]; then
+        say ok "nosuid mount" "the drivers lie under${points}, mounted nosuid, which root does not mind"
+    else
+        say FAIL "nosuid mount" "the drivers lie under${points}, mounted nosuid: the kernel ignores their capability and set-user-ID bit; fix: install them on a file system mounted without nosuid"
+    fi
+
+    answer=$("$bindir/kdrio" eb 0 2>&1)
+    status=$?
+    answer=$(printf '%s' "$answer" | tr '\n' ' ')
+    if [ $status = 0 ] && { [ "$answer" = 0 ] || [ "$answer" = 1 ]; }; then
+        say ok "kdrio eb 0" "digital input 0 reads $answer"
+    elif [ $failed != 0 ]; then
+        say FAIL "kdrio eb 0" "status $status, ${answer% }; fix: the lines above"
+    else
+        say FAIL "kdrio eb 0" "status $status, ${answer% }; fix: none known here, see \"Access to the port device\" in the README"
+    fi
+
+    if [ $failed = 0 ]; then
+        echo "kdr-access: $user can use the board"
+        return 0
+    fi
+    echo "kdr-access: $user cannot use the board: $failed condition(s) failed"
+    return 1
+}
+
+[ $# = 1 ] || usage
+case $1 in
+    check) check ;;
+    setup) setup ;;
+    *) usage ;;
+esac
