@@ -166,7 +166,7 @@ void RunLoop(int loop, unsigned seed, const LoopFolder& folder, std::atomic<bool
     };
     check(ExitedWith(r, 0), "status");
     check(BytesAre(r.err, ""), "stderr");
-    check(BytesAre(Lines(r.trace), Lines(run.trace)), "trace");
+    check(BytesAre(Lines(r.trace), Lines(Held(run.trace))), "trace");
     if (run.program == Program::kKdrio) {
       check(BytesAre(r.out, run.line + "\n"), "stdout");
     } else {
