@@ -1,136 +1,57 @@
 /* libkdrsim: a simulated KDR board behind "/dev/port", loaded with LD_PRELOAD.
  *
  * The drivers reach the board only by opening "/dev/port", seeking to a port
- * number, reading or writing bytes and closing the device again, and they pause
- * between the two reads of an analog input.  This library takes over exactly
- * those calls for the path "/dev/port" (and the descriptors it hands out for
- * it) and for the pauses; everything else goes to the C library untouched.
+ * number, reading or writing bytes and closing the device again; they pause
+ * between the two reads of an analog input, and lock the board with flock on a
+ * descriptor of the device of its own.  This library takes over exactly those
+ * calls for the path "/dev/port" (and the descriptors it hands out for it) and
+ * for the pauses; everything else goes to the C library untouched.
  *
  * Environment (read at the first call taken over, never before):
- *   KDRSIM_BOARD  board file: initial port bytes, scripted reads, injected
- *                 failures and holds (see README.md)
+ *   KDRSIM_BOARD  board file (board.c, board_file.c; see README.md)
  *   KDRSIM_TRACE  file that receives one line per access (appended)
- *   KDRSIM_STATE  file holding the 65536 port bytes across runs
+ *   KDRSIM_TAG    word that starts each of this process's trace lines
+ *   KDRSIM_STATE  the live board: a file mapped shared by every process
+ *   KDRSIM_CLOCK  seconds since the board's start that every read sees
  *   KDRSIM_PROBE  if set when the library loads: print "kdrsim active" and
  *                 exit 0 before the program's main runs
  *
  * Everything the library does itself (trace, board, state, the descriptor it
  * hands out) goes through raw system calls, so nothing of it comes back here.
  */
-#undef _FORTIFY_SOURCE
-#define _GNU_SOURCE
+#include "sim.h" /* first: it sets the C library's feature macros */
 #include <dlfcn.h>
-#include <errno.h>
-#include <fcntl.h>
 #include <stdarg.h>
-#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
-#include <sys/types.h>
+#include <sys/file.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
-#define PORT_COUNT 65536
-#define MAX_FDS 1024         /* simulated descriptors must be below this */
-#define MAX_SCRIPT 65536     /* scripted read values over the whole board file */
-#define MAX_RULES 256        /* fail and hold lines */
-#define TRACE_FD_FLOOR 700   /* trace descriptor kept out of the program's way */
-#define SIM_EXIT 97          /* exit status of a broken board, trace or state file */
+#include "trace.h"
 
-enum step { OPEN, SEEK, READ, WRITE, CLOSE, PAUSE, STEP_COUNT };
-static const char *const step_names[STEP_COUNT] = {
-    "open", "seek", "read", "write", "close", "pause"};
-
-enum rule_kind { FAIL_ERRNO, FAIL_SHORT, HOLD };
-struct rule {
-    unsigned char kind;
-    unsigned char step;
-    unsigned long nth;   /* 1-based occurrence of the step in this run */
-    unsigned long value; /* errno for FAIL_ERRNO, milliseconds for HOLD */
-};
+#define MAX_FDS 1024 /* simulated descriptors must be below this */
 
 struct sim_fd {
     unsigned char open;
     unsigned char accmode; /* O_RDONLY, O_WRONLY or O_RDWR as opened */
+    unsigned char lock;    /* LOCK_SH or LOCK_EX held through it, else 0 */
+    int lock_fd;           /* live board: the state file's descriptor that holds the lock */
     long long offset;      /* the port of the next transfer */
 };
 
 static int ready;
-static int trace_fd = -1;
+static struct board own_board; /* without a live board, each process's own */
+static struct board *board = &own_board;
 static const char *state_path;
-static unsigned char ports[PORT_COUNT];
+static int state_fd = -1;      /* the live board's file, or -1 */
+static struct board_clock clock_setting;
+static struct run_script script;
 static struct sim_fd fds[MAX_FDS];
 static unsigned long counts[STEP_COUNT];
-static struct rule rules[MAX_RULES];
-static unsigned rule_count;
-
-/* Scripted reads: per port, a chain of values in board-file order.
- * script_head[p] and script_next[i] hold an index + 1 (0 ends the chain). */
-static unsigned char script_value[MAX_SCRIPT];
-static uint16_t script_port[MAX_SCRIPT];
-static uint32_t script_next[MAX_SCRIPT];
-static uint32_t script_head[PORT_COUNT];
-static unsigned script_count;
-
-/* ---- raw system calls ---------------------------------------------------- */
-
-/* The kernel is called directly rather than through the C library's syscall():
- * every C library page a run touches adds to the peak memory that the start-up
- * benchmark counts against the drivers. */
-#if defined __x86_64__
-static long sim_syscall(long number, long a1, long a2, long a3, long a4)
-{
-    register long r10 __asm__("r10") = a4;
-    long result;
-    __asm__ volatile("syscall"
-                     : "=a"(result)
-                     : "0"(number), "D"(a1), "S"(a2), "d"(a3), "r"(r10)
-                     : "rcx", "r11", "memory");
-    if (result < 0 && result > -4096) {
-        errno = (int)-result;
-        return -1;
-    }
-    return result;
-}
-#define SYSCALL_N(n, a, b, c, d, ...) sim_syscall(n, (long)(a), (long)(b), (long)(c), (long)(d))
-#define syscall(...) SYSCALL_N(__VA_ARGS__, 0, 0, 0, 0)
-#endif
-
-static int sys_open(const char *path, int flags, mode_t mode)
-{
-    return (int)syscall(SYS_openat, AT_FDCWD, path, flags, mode);
-}
-
-static void sys_write_all(int fd, const char *data, size_t len)
-{
-    while (len > 0) {
-        long n = syscall(SYS_write, fd, data, len);
-        if (n <= 0)
-            return;
-        data += n;
-        len -= (size_t)n;
-    }
-}
-
-static void die(const char *fmt, ...) __attribute__((noreturn, format(printf, 1, 2)));
-static void die(const char *fmt, ...)
-{
-    char line[512];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(line, sizeof line - 1, fmt, ap);
-    va_end(ap);
-    if (n < 0)
-        n = 0;
-    if (n > (int)sizeof line - 2)
-        n = (int)sizeof line - 2;
-    line[n++] = '\n';
-    sys_write_all(2, "kdrsim: ", 8);
-    sys_write_all(2, line, (size_t)n);
-    _exit(SIM_EXIT);
-}
 
 /* The C library's own function of that name, found once. */
 static void *real_function(void **slot, const char *name)
@@ -144,320 +65,71 @@ static void *real_function(void **slot, const char *name)
 }
 #define REAL(type, name) ((type)real_function(&real_##name, #name))
 
-/* ---- trace --------------------------------------------------------------- */
+/* ---- the live board ------------------------------------------------------- */
 
-static void trace(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
-static void trace(const char *fmt, ...)
+/* One access at a time on the live board, as on the bus: a lock on the state
+ * file's first byte that the kernel drops if its holder dies. */
+static void board_exclusive(int take)
 {
-    if (trace_fd < 0)
+    if (state_fd < 0)
         return;
-    int saved = errno;
-    char line[320];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = vsnprintf(line, sizeof line - 1, fmt, ap);
-    va_end(ap);
-    if (n > (int)sizeof line - 2)
-        n = (int)sizeof line - 2;
-    if (n >= 0) {
-        line[n++] = '\n';
-        sys_write_all(trace_fd, line, (size_t)n); /* one write: lines never mix */
-    }
-    errno = saved;
+    struct flock region = {.l_type = (short)(take ? F_WRLCK : F_UNLCK), .l_whence = SEEK_SET,
+                           .l_start = 0, .l_len = 1};
+    while (sys(SYS_fcntl, state_fd, F_OFD_SETLKW, &region) != 0)
+        if (errno != EINTR)
+            die("cannot lock state file %s: %s", state_path, strerror(errno));
 }
 
-/* Port as the trace shows it: 0x300, 0x001, 0x10000, -0x010. */
-static const char *port_text(char *buf, size_t cap, long long port)
+static int64_t realtime_ns(void)
 {
-    buf[0] = '\0';
-    if (trace_fd < 0) /* formatting costs memory and time that runs without a trace must not pay */
-        return buf;
-    unsigned long long magnitude = port < 0 ? 0ULL - (unsigned long long)port
-                                            : (unsigned long long)port;
-    snprintf(buf, cap, "%s0x%03llx", port < 0 ? "-" : "", magnitude);
-    return buf;
+    struct timespec now = {0, 0};
+    sys(SYS_clock_gettime, CLOCK_REALTIME, &now);
+    return (int64_t)now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
-static const char *flags_text(char *buf, size_t cap, int flags)
+/* Maps the state file shared; a new (or empty) file becomes the board that the
+ * board file describes, an existing one must be a board: anything else is
+ * refused and left as it is. */
+static void open_live_board(const char *path, const struct board *start)
 {
-    buf[0] = '\0';
-    if (trace_fd < 0)
-        return buf;
-    static const struct { int bit; const char *name; } names[] = {
-        {O_TMPFILE, "O_TMPFILE"}, /* includes the O_DIRECTORY bit: test it first */
-        {O_SYNC, "O_SYNC"},       /* includes the O_DSYNC bit */
-        {O_CREAT, "O_CREAT"},
-        {O_EXCL, "O_EXCL"},
-        {O_NOCTTY, "O_NOCTTY"},
-        {O_TRUNC, "O_TRUNC"},
-        {O_APPEND, "O_APPEND"},
-        {O_NONBLOCK, "O_NONBLOCK"},
-        {O_DSYNC, "O_DSYNC"},
-        {O_ASYNC, "O_ASYNC"},
-        {O_DIRECT, "O_DIRECT"},
-#if O_LARGEFILE == 0 && (defined __x86_64__ || defined __i386__)
-        {0100000, "O_LARGEFILE"}, /* the kernel's bit; the 64-bit headers define it as 0 */
-#else
-        {O_LARGEFILE, "O_LARGEFILE"},
-#endif
-        {O_DIRECTORY, "O_DIRECTORY"},
-        {O_NOFOLLOW, "O_NOFOLLOW"},
-        {O_NOATIME, "O_NOATIME"},
-        {O_CLOEXEC, "O_CLOEXEC"},
-        {O_PATH, "O_PATH"},
-    };
-    static const char *const modes[] = {"O_RDONLY", "O_WRONLY", "O_RDWR", "0x3"};
-    unsigned rest = (unsigned)flags & ~(unsigned)O_ACCMODE;
-    size_t len = (size_t)snprintf(buf, cap, "%s", modes[flags & O_ACCMODE]);
-    for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
-        unsigned bit = (unsigned)names[i].bit;
-        if (bit != 0 && (rest & bit) == bit && len < cap) {
-            len += (size_t)snprintf(buf + len, cap - len, "|%s", names[i].name);
-            rest &= ~bit;
-        }
-    }
-    if (rest != 0 && len < cap)
-        snprintf(buf + len, cap - len, "|0x%x", rest);
-    return buf;
-}
-
-/* ---- board file ---------------------------------------------------------- */
-
-struct cursor {
-    const char *pos, *end;   /* rest of the line, comment removed */
-    const char *tok;         /* last token */
-    size_t len;
-};
-
-static int next_token(struct cursor *c)
-{
-    while (c->pos < c->end && (*c->pos == ' ' || *c->pos == '\t' || *c->pos == '\r'))
-        c->pos++;
-    if (c->pos == c->end)
-        return 0;
-    c->tok = c->pos;
-    if (*c->pos == '=') {
-        c->pos++;
-    } else {
-        while (c->pos < c->end && *c->pos != ' ' && *c->pos != '\t' && *c->pos != '\r' &&
-               *c->pos != '=')
-            c->pos++;
-    }
-    c->len = (size_t)(c->pos - c->tok);
-    return 1;
-}
-
-static int token_is(const struct cursor *c, const char *word)
-{
-    return c->len == strlen(word) && memcmp(c->tok, word, c->len) == 0;
-}
-
-/* Decimal or 0x hexadecimal, at most max. */
-static int token_number(const struct cursor *c, unsigned long max, unsigned long *out)
-{
-    const char *p = c->tok, *end = c->tok + c->len;
-    unsigned base = 10;
-    if (end - p > 2 && p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
-        base = 16;
-        p += 2;
-    }
-    if (p == end)
-        return 0;
-    unsigned long value = 0;
-    for (; p < end; p++) {
-        unsigned digit;
-        if (*p >= '0' && *p <= '9')
-            digit = (unsigned)(*p - '0');
-        else if (base == 16 && *p >= 'a' && *p <= 'f')
-            digit = (unsigned)(*p - 'a' + 10);
-        else if (base == 16 && *p >= 'A' && *p <= 'F')
-            digit = (unsigned)(*p - 'A' + 10);
-        else
-            return 0;
-        if (value > (max - digit) / base)
-            return 0;
-        value = value * base + digit;
-    }
-    *out = value;
-    return 1;
-}
-
-static int token_step(const struct cursor *c, int with_pause)
-{
-    for (int s = 0; s < (with_pause ? STEP_COUNT : PAUSE); s++)
-        if (token_is(c, step_names[s]))
-            return s;
-    return -1;
-}
-
-static const struct rule *find_rule(int hold, int step, unsigned long nth)
-{
-    for (unsigned i = 0; i < rule_count; i++)
-        if ((rules[i].kind == HOLD) == hold && rules[i].step == step && rules[i].nth == nth)
-            return &rules[i];
-    return NULL;
-}
-
-/* One board line; returns NULL when it is good, else what is wrong with it. */
-static const char *board_line(struct cursor *c, int apply_ports)
-{
-    unsigned long port, value, nth;
-    if (!next_token(c))
-        return NULL;
-    if (token_is(c, "port") || token_is(c, "read")) {
-        int is_port = token_is(c, "port");
-        if (!next_token(c) || !token_number(c, PORT_COUNT - 1, &port))
-            return "expected a port number from 0 to 0xffff";
-        if (!next_token(c) || !token_is(c, "="))
-            return "expected '=' after the port number";
-        unsigned values = 0;
-        while (next_token(c)) {
-            if (!token_number(c, 0xff, &value))
-                return "expected a byte value from 0 to 0xff";
-            if (is_port && values > 0)
-                return "a port line sets one byte";
-            if (is_port) {
-                if (apply_ports)
-                    ports[port] = (unsigned char)value;
-            } else {
-                if (script_count == MAX_SCRIPT)
-                    return "too many scripted read values";
-                script_port[script_count] = (uint16_t)port;
-                script_value[script_count] = (unsigned char)value;
-                script_count++;
-            }
-            values++;
-        }
-        return values ? NULL : "expected a byte value after '='";
-    }
-    int hold = token_is(c, "hold");
-    if (!hold && !token_is(c, "fail"))
-        return "unknown directive (port, read, fail or hold expected)";
-    struct rule r;
-    memset(&r, 0, sizeof r);
-    int step = next_token(c) ? token_step(c, hold) : -1;
-    if (step < 0)
-        return hold ? "expected a step: open, seek, read, write, close or pause"
-                    : "expected a step: open, seek, read, write or close";
-    if (!next_token(c) || !token_number(c, 0xffffffffUL, &nth) || nth == 0)
-        return "expected the occurrence number, counted from 1";
-    r.step = (unsigned char)step;
-    r.nth = nth;
-    int more = next_token(c);
-    if (hold) {
-        r.kind = HOLD;
-        if (!more || !token_number(c, 86400000UL, &r.value))
-            return "expected the hold time in milliseconds";
-    } else if (more && token_is(c, "errno")) {
-        r.kind = FAIL_ERRNO;
-        if (!next_token(c) || !token_number(c, 4095, &r.value) || r.value == 0)
-            return "expected an error number from 1 to 4095 after 'errno'";
-    } else if (more && token_is(c, "short")) {
-        if (step != READ)
-            return "only a read can be short";
-        r.kind = FAIL_SHORT;
-    } else {
-        return "expected 'errno E' or 'short'";
-    }
-    if (next_token(c))
-        return "unexpected text at the end of the line";
-    if (find_rule(hold, step, nth))
-        return hold ? "this step is already held" : "this step already fails";
-    if (rule_count == MAX_RULES)
-        return "too many fail and hold lines";
-    rules[rule_count++] = r;
-    return NULL;
-}
-
-static void load_board(const char *path, int apply_ports)
-{
-    int fd = sys_open(path, O_RDONLY | O_CLOEXEC, 0);
+    state_path = path;
+    int fd = sys_open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0)
-        die("cannot open board file %s: %s", path, strerror(errno));
-    size_t size = 0, cap = 0;
-    char *text = NULL;
-    for (;;) {
-        if (size == cap) {
-            cap = cap ? cap * 2 : 4096;
-            text = realloc(text, cap);
-            if (!text)
-                die("board file %s: out of memory", path);
-        }
-        long n = syscall(SYS_read, fd, text + size, cap - size);
-        if (n < 0)
-            die("cannot read board file %s: %s", path, strerror(errno));
-        if (n == 0)
-            break;
-        size += (size_t)n;
-    }
-    syscall(SYS_close, fd);
-
-    unsigned line_number = 0;
-    for (const char *line = text; line < text + size;) {
-        const char *eol = memchr(line, '\n', (size_t)(text + size - line));
-        if (!eol)
-            eol = text + size;
-        line_number++;
-        const char *hash = memchr(line, '#', (size_t)(eol - line));
-        struct cursor c = {line, hash ? hash : eol, NULL, 0};
-        const char *problem = board_line(&c, apply_ports);
-        if (problem)
-            die("board file %s, line %u: %s: %.*s", path, line_number, problem,
-                (int)(eol - line > 200 ? 200 : eol - line), line);
-        line = eol + 1;
-    }
-    free(text);
-
-    /* Chain each port's scripted values in file order. */
-    for (unsigned i = script_count; i-- > 0;) {
-        script_next[i] = script_head[script_port[i]];
-        script_head[script_port[i]] = i + 1;
-    }
-}
-
-/* ---- persistent port space ----------------------------------------------- */
-
-/* Returns 1 when the port space came from the state file. */
-static int load_state(const char *path)
-{
-    int fd = sys_open(path, O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0) {
-        if (errno == ENOENT)
-            return 0;
         die("cannot open state file %s: %s", path, strerror(errno));
+    state_fd = move_high(fd, "state file");
+    board_exclusive(1); /* two runs may find the same new file */
+    struct stat st;
+    if (sys(SYS_fstat, state_fd, &st) != 0)
+        die("cannot read state file %s: %s", path, strerror(errno));
+    if (st.st_size != 0 && st.st_size != (off_t)sizeof(struct board))
+        die("state file %s is not a kdrsim board (%lld bytes); it is left as it is", path,
+            (long long)st.st_size);
+    if (!S_ISREG(st.st_mode))
+        die("state file %s is not a regular file", path);
+    int fresh = st.st_size == 0;
+    if (fresh && sys(SYS_ftruncate, state_fd, sizeof(struct board)) != 0)
+        die("cannot write state file %s: %s", path, strerror(errno));
+    long mapped = sys(SYS_mmap, NULL, sizeof(struct board), PROT_READ | PROT_WRITE, MAP_SHARED,
+                      state_fd, 0);
+    if (mapped == -1)
+        die("cannot map state file %s: %s", path, strerror(errno));
+    board = (struct board *)mapped;
+    if (fresh) {
+        memcpy(board, start, sizeof *board);
+        board->h.start_ns = realtime_ns();
+    } else {
+        const char *problem = board_check(board);
+        if (problem)
+            die("state file %s: %s; it is left as it is", path, problem);
     }
-    size_t size = 0;
-    char extra;
-    for (;;) {
-        long n = size < PORT_COUNT ? syscall(SYS_read, fd, ports + size, PORT_COUNT - size)
-                                   : syscall(SYS_read, fd, &extra, 1);
-        if (n < 0)
-            die("cannot read state file %s: %s", path, strerror(errno));
-        if (n == 0)
-            break;
-        size += (size_t)n;
-    }
-    syscall(SYS_close, fd);
-    if (size == 0) /* an empty file (mktemp) is a board not used yet */
-        return 0;
-    if (size != PORT_COUNT)
-        die("state file %s holds %zu bytes instead of %d", path, size, PORT_COUNT);
-    return 1;
+    board_exclusive(0);
 }
 
-static void save_state(void)
+static void read_clock(const char *text)
 {
-    int fd = sys_open(state_path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        die("cannot write state file %s: %s", state_path, strerror(errno));
-    for (size_t done = 0; done < PORT_COUNT;) {
-        long n = syscall(SYS_pwrite64, fd, ports + done, PORT_COUNT - done, (off_t)done);
-        if (n <= 0)
-            die("cannot write state file %s: %s", state_path,
-                n < 0 ? strerror(errno) : "nothing written");
-        done += (size_t)n;
-    }
-    syscall(SYS_close, fd);
+    clock_setting.fixed = 1;
+    if (!parse_decimal(text, strlen(text), &clock_setting.seconds))
+        die("KDRSIM_CLOCK %.40s is not a number of seconds", text);
 }
 
 /* ---- the simulated accesses ---------------------------------------------- */
@@ -468,28 +140,22 @@ static void setup(void)
         return;
     ready = 1;
     const char *trace_path = getenv("KDRSIM_TRACE");
-    if (trace_path && *trace_path) {
-        int fd = sys_open(trace_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-        if (fd < 0)
-            die("cannot open trace file %s: %s", trace_path, strerror(errno));
-        /* A low descriptor would shift the program's own numbering, and if its
-         * standard output were closed, its results would land in the trace. */
-        int high = (int)syscall(SYS_fcntl, fd, F_DUPFD_CLOEXEC, TRACE_FD_FLOOR);
-        if (high >= 0) {
-            syscall(SYS_close, fd);
-            fd = high;
-        }
-        trace_fd = fd;
-    }
+    if (trace_path && *trace_path)
+        trace_open(trace_path, getenv("KDRSIM_TAG"));
+    const char *clock_text = getenv("KDRSIM_CLOCK");
+    if (clock_text && *clock_text)
+        read_clock(clock_text);
+    /* The board file first: a broken one stops the run before the state file
+     * is touched. */
+    board_init(&own_board, 0);
+    const char *board_path = getenv("KDRSIM_BOARD");
+    if (board_path && *board_path)
+        load_board_file(board_path, &own_board, &script);
     const char *path = getenv("KDRSIM_STATE");
-    int from_state = 0;
-    if (path && *path) {
-        state_path = path;
-        from_state = load_state(path);
-    }
-    const char *board = getenv("KDRSIM_BOARD");
-    if (board && *board)
-        load_board(board, !from_state);
+    if (path && *path)
+        open_live_board(path, &own_board);
+    else if (clock_text == NULL || !*clock_text)
+        own_board.h.start_ns = realtime_ns();
 }
 
 /* Counts one occurrence of a step and performs its hold, if any. */
@@ -497,19 +163,19 @@ static unsigned long begin_step(int step)
 {
     setup();
     unsigned long nth = ++counts[step];
-    const struct rule *h = find_rule(1, step, nth);
+    const struct rule *h = find_rule(&script, 1, step, nth);
     if (h) {
         trace("hold %s %lu", step_names[step], nth);
         struct timespec ts = {(time_t)(h->value / 1000), (long)(h->value % 1000) * 1000000L};
         /* One sleep, not resumed after a signal: the signal must end the run. */
-        syscall(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, &ts, NULL);
+        sys(SYS_clock_nanosleep, CLOCK_MONOTONIC, 0, &ts, NULL);
     }
     return nth;
 }
 
 static const struct rule *failure(int step, unsigned long nth)
 {
-    return find_rule(0, step, nth);
+    return find_rule(&script, 0, step, nth);
 }
 
 static int is_sim(int fd)
@@ -517,12 +183,15 @@ static int is_sim(int fd)
     return fd >= 0 && fd < MAX_FDS && fds[fd].open;
 }
 
+/* The drivers' lock descriptor is opened read-only and close-on-exec, with no
+ * other flag; its opens are counted apart from the accesses' opens. */
 static int sim_open(int flags)
 {
-    unsigned long nth = begin_step(OPEN);
+    int step = flags == (O_RDONLY | O_CLOEXEC) ? LOCKOPEN : OPEN;
+    unsigned long nth = begin_step(step);
     char text[200];
     flags_text(text, sizeof text, flags);
-    const struct rule *f = failure(OPEN, nth);
+    const struct rule *f = failure(step, nth);
     if (f) {
         trace("open %s FAIL errno=%lu", text, f->value);
         errno = (int)f->value;
@@ -531,7 +200,7 @@ static int sim_open(int flags)
     /* A real descriptor keeps the numbering the program would see. */
     int fd = sys_open("/dev/null", O_RDWR | (flags & O_CLOEXEC), 0);
     if (fd >= MAX_FDS) {
-        syscall(SYS_close, fd);
+        sys(SYS_close, fd);
         fd = -1;
         errno = EMFILE;
     }
@@ -542,6 +211,8 @@ static int sim_open(int flags)
     fds[fd].open = 1;
     fds[fd].accmode = (unsigned char)(flags & O_ACCMODE);
     fds[fd].offset = 0;
+    fds[fd].lock = 0;
+    fds[fd].lock_fd = -1;
     trace("open %s", text);
     return fd;
 }
@@ -576,11 +247,11 @@ static long long sim_seek(int fd, long long offset, int whence)
 
 static unsigned char next_read_value(unsigned port)
 {
-    uint32_t i = script_head[port];
+    uint32_t i = script.head[port];
     if (!i)
-        return ports[port];
-    script_head[port] = script_next[i - 1];
-    return script_value[i - 1];
+        return board_read(board, port, &clock_setting);
+    script.head[port] = script.next[i - 1];
+    return script.value[i - 1];
 }
 
 /* read and write share this: the device transfers consecutive ports and
@@ -609,28 +280,92 @@ static long sim_transfer(int step, int fd, unsigned char *buf, size_t count)
         return 0;
     }
     size_t done = 0;
+    board_exclusive(1);
     for (; done < count && start + (long long)done < PORT_COUNT; done++) {
         unsigned p = (unsigned)(start + (long long)done);
-        port_text(port, sizeof port, p);
         if (step == READ)
             buf[done] = next_read_value(p);
         else
-            ports[p] = buf[done];
-        trace("%s %s 0x%02x", name, port, buf[done]);
+            board_write(board, p, buf[done]);
+    }
+    board_exclusive(0);
+    for (size_t i = 0; i < done; i++) {
+        port_text(port, sizeof port, start + (long long)i);
+        trace("%s %s 0x%02x", name, port, buf[i]);
     }
     if (done == 0)
         trace("%s %s short", name, port);
     fds[fd].offset = start + (long long)done;
-    if (step == WRITE && done > 0 && state_path)
-        save_state();
     return (long)done;
+}
+
+/* ---- the board lock ------------------------------------------------------ */
+
+/* Without a live board each process has a board of its own, so only its own
+ * other descriptors can hold the lock; with it, the kernel's flock on a
+ * descriptor of the state file excludes every process on that board. */
+static int emulated_flock(int fd, int op)
+{
+    int kind = op & ~LOCK_NB;
+    if (kind != LOCK_SH && kind != LOCK_EX && kind != LOCK_UN) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (kind != LOCK_UN)
+        for (int other = 0; other < MAX_FDS; other++)
+            if (other != fd && fds[other].open && fds[other].lock &&
+                (kind == LOCK_EX || fds[other].lock == LOCK_EX)) {
+                errno = op & LOCK_NB ? EWOULDBLOCK : EDEADLK; /* it would wait forever */
+                return -1;
+            }
+    return 0;
+}
+
+static int live_flock(int fd, int op)
+{
+    if (fds[fd].lock_fd < 0) {
+        int lock_fd = sys_open(state_path, O_RDONLY | O_CLOEXEC, 0);
+        if (lock_fd < 0)
+            die("cannot open state file %s: %s", state_path, strerror(errno));
+        fds[fd].lock_fd = move_high(lock_fd, "state file");
+    }
+    return (int)sys(SYS_flock, fds[fd].lock_fd, op);
+}
+
+static int sim_flock(int fd, int op)
+{
+    unsigned long nth = begin_step(LOCK);
+    char text[80];
+    lock_text(text, sizeof text, op);
+    const struct rule *f = failure(LOCK, nth);
+    if (f) {
+        trace("lock %s FAIL errno=%lu", text, f->value);
+        errno = (int)f->value;
+        return -1;
+    }
+    if ((state_fd >= 0 ? live_flock(fd, op) : emulated_flock(fd, op)) != 0) {
+        if (errno == EWOULDBLOCK)
+            trace("lock %s busy", text);
+        else
+            trace("lock %s FAIL errno=%d", text, errno);
+        return -1;
+    }
+    fds[fd].lock = (unsigned char)((op & LOCK_UN) ? 0 : op & (LOCK_SH | LOCK_EX));
+    trace("lock %s", text);
+    return 0;
 }
 
 static int sim_close(int fd)
 {
     unsigned long nth = begin_step(CLOSE);
+    if (fds[fd].lock)
+        trace("unlock");
+    if (fds[fd].lock_fd >= 0)
+        sys(SYS_close, fds[fd].lock_fd); /* releases the lock */
     fds[fd].open = 0;
-    syscall(SYS_close, fd); /* the descriptor is gone even when close reports an error */
+    fds[fd].lock = 0;
+    fds[fd].lock_fd = -1;
+    sys(SYS_close, fd); /* the descriptor is gone even when close reports an error */
     const struct rule *f = failure(CLOSE, nth);
     if (f) {
         trace("close FAIL errno=%lu", f->value);
@@ -659,6 +394,10 @@ static unsigned long long timespec_microseconds(const struct timespec *ts)
 /* Descriptors and pauses that are not the board's go straight to the kernel:
  * looking the C library's functions up would cost every run memory and time
  * that the benchmark would count against the drivers. */
+/* The library is built with hidden visibility: only these are seen by the
+ * program, so a function of the program's that bears the name of one of ours
+ * never takes its place. */
+#pragma GCC visibility push(default)
 
 static int is_port_path(const char *path)
 {
@@ -763,7 +502,7 @@ int __openat64_2(int dirfd, const char *path, int flags)
 off_t lseek(int fd, off_t offset, int whence)
 {
     if (!is_sim(fd))
-        return (off_t)syscall(SYS_lseek, fd, offset, whence);
+        return (off_t)sys(SYS_lseek, fd, offset, whence);
     long long target = sim_seek(fd, offset, whence);
     if (target != (off_t)target) {
         errno = EOVERFLOW;
@@ -775,28 +514,35 @@ off_t lseek(int fd, off_t offset, int whence)
 off64_t lseek64(int fd, off64_t offset, int whence)
 {
     if (!is_sim(fd))
-        return (off64_t)syscall(SYS_lseek, fd, offset, whence);
+        return (off64_t)sys(SYS_lseek, fd, offset, whence);
     return sim_seek(fd, offset, whence);
 }
 
 ssize_t read(int fd, void *buf, size_t count)
 {
     if (!is_sim(fd))
-        return (ssize_t)syscall(SYS_read, fd, buf, count);
+        return (ssize_t)sys(SYS_read, fd, buf, count);
     return sim_transfer(READ, fd, buf, count);
 }
 
 ssize_t write(int fd, const void *buf, size_t count)
 {
     if (!is_sim(fd))
-        return (ssize_t)syscall(SYS_write, fd, buf, count);
+        return (ssize_t)sys(SYS_write, fd, buf, count);
     return sim_transfer(WRITE, fd, (unsigned char *)(uintptr_t)buf, count);
+}
+
+int flock(int fd, int op)
+{
+    if (!is_sim(fd))
+        return (int)sys(SYS_flock, fd, op);
+    return sim_flock(fd, op);
 }
 
 int close(int fd)
 {
     if (!is_sim(fd))
-        return (int)syscall(SYS_close, fd);
+        return (int)sys(SYS_close, fd);
     return sim_close(fd);
 }
 
@@ -805,14 +551,14 @@ int usleep(useconds_t microseconds)
 {
     sim_pause(microseconds);
     struct timespec span = {(time_t)(microseconds / 1000000), (long)(microseconds % 1000000) * 1000L};
-    return (int)syscall(SYS_clock_nanosleep, CLOCK_REALTIME, 0, &span, NULL);
+    return (int)sys(SYS_clock_nanosleep, CLOCK_REALTIME, 0, &span, NULL);
 }
 
 int nanosleep(const struct timespec *request, struct timespec *remaining)
 {
     if (request)
         sim_pause(timespec_microseconds(request));
-    return (int)syscall(SYS_clock_nanosleep, CLOCK_REALTIME, 0, request, remaining);
+    return (int)sys(SYS_clock_nanosleep, CLOCK_REALTIME, 0, request, remaining);
 }
 
 int clock_nanosleep(clockid_t clock, int flags, const struct timespec *request,
@@ -832,8 +578,10 @@ int clock_nanosleep(clockid_t clock, int flags, const struct timespec *request,
         sim_pause(timespec_microseconds(&span));
     }
     /* Returns the error number itself, as the C library's function does. */
-    return syscall(SYS_clock_nanosleep, clock, flags, request, remaining) == -1 ? errno : 0;
+    return sys(SYS_clock_nanosleep, clock, flags, request, remaining) == -1 ? errno : 0;
 }
+
+#pragma GCC visibility pop
 
 /* The test runner's proof that LD_PRELOAD took effect for a binary. */
 __attribute__((constructor)) static void probe(void)

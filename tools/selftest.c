@@ -16,6 +16,12 @@
  *   passthrough:F   create file F, write, seek, read it back: must not be simulated
  *   clock  since:MS  within:MS        elapsed time since "clock", at least / under MS
  *   alarm:MS        SIGALRM after MS, with a handler that returns
+ *   wakeable        SIGUSR1 gets a handler that returns (it ends a hold early)
+ *   lockopen  flock:OP  lockclose     the board lock's own descriptor, as the
+ *                                     drivers open it, flock on it, close
+ *   flockfd:OP      flock on the descriptor of the last open
+ *   flip:P:B:N      N times: lock the board, read port P, write it back with
+ *                   bit B flipped, unlock, as a driver's read-modify-write
  */
 #undef _FORTIFY_SOURCE
 #define _GNU_SOURCE
@@ -25,11 +31,14 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
+
+#include "selftest.h"
 
 int __open_2(const char *path, int flags);
 int __open64_2(const char *path, int flags);
@@ -91,10 +100,38 @@ static int passthrough(const char *path)
     return memcmp(back, "bc", 2) == 0;
 }
 
+static void port_access(unsigned port, unsigned char *value, int write_it)
+{
+    int fd = open("/dev/port", O_RDWR);
+    if (fd < 0 || lseek(fd, port, SEEK_SET) != (off_t)port ||
+        (write_it ? write(fd, value, 1) : read(fd, value, 1)) != 1 || close(fd) != 0) {
+        printf("access to 0x%x failed: errno=%d\n", port, errno);
+        exit(4);
+    }
+}
+
+static void flip(const char *arg)
+{
+    unsigned port = 0, bit = 0, times = 0;
+    sscanf(arg, "%i:%u:%u", &port, &bit, &times);
+    for (unsigned i = 0; i < times; i++) {
+        int lock = open("/dev/port", O_RDONLY | O_CLOEXEC);
+        if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+            printf("lock failed: errno=%d\n", errno);
+            exit(4);
+        }
+        unsigned char value;
+        port_access(port, &value, 0);
+        value ^= (unsigned char)(1u << bit);
+        port_access(port, &value, 1);
+        close(lock);
+    }
+}
+
 static int child(int argc, char **argv)
 {
     setvbuf(stdout, NULL, _IONBF, 0);
-    int fd = -1;
+    int fd = -1, lock_fd = -1;
     double start = now_ms();
     for (int i = 0; i < argc; i++) {
         char name[32];
@@ -172,6 +209,25 @@ static int child(int argc, char **argv)
             sigaction(SIGALRM, &sa, NULL);
             struct itimerval it = {{0, 0}, {number / 1000, (number % 1000) * 1000}};
             setitimer(ITIMER_REAL, &it, NULL);
+        } else if (!strcmp(name, "wakeable")) {
+            struct sigaction sa;
+            memset(&sa, 0, sizeof sa);
+            sa.sa_handler = on_alarm;
+            sigaction(SIGUSR1, &sa, NULL);
+        } else if (!strcmp(name, "lockopen")) {
+            lock_fd = open("/dev/port", O_RDONLY | O_CLOEXEC);
+            if (lock_fd < 0)
+                printf("lockopen -1 errno=%d\n", errno);
+            else
+                printf("lockopen fd=%d\n", lock_fd);
+        } else if (!strcmp(name, "flock")) {
+            print_result("flock", flock(lock_fd, (int)number));
+        } else if (!strcmp(name, "flockfd")) {
+            print_result("flock", flock(fd, (int)number));
+        } else if (!strcmp(name, "lockclose")) {
+            print_result("lockclose", close(lock_fd));
+        } else if (!strcmp(name, "flip")) {
+            flip(arg);
         } else {
             fprintf(stderr, "selftest child: unknown operation %s\n", argv[i]);
             return 3;
@@ -193,10 +249,13 @@ struct test_case {
     const char *trace; /* exact trace.txt; NULL: no trace file at all */
     int status;
     const char *err;   /* substring of standard error; NULL: standard error empty */
+    int state_junk;    /* state.bin written with one of junk_states first, and unchanged after */
 };
 
 #define ACCESS(port, op) "open seek:" port " " op " close "
 
+/* A case that needs no junk state leaves the last field out. */
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 static const struct test_case cases[] = {
     {"an analog reading: select write, scripted reads, pause, then the stored byte",
      PRELOAD, "read 0x301 = 0x11 0x80\nport 0x301 = 0x33\n",
@@ -306,6 +365,39 @@ static const struct test_case cases[] = {
      PRELOAD, "port 0x303 = 0x11\n", "%S child open seek:0x303 read close",
      "open fd=3\nseek 0x303\nread 0x11\nclose 0\n",
      "open O_RDWR\nseek 0x303\nread 0x303 0x11\nclose\n", 0, NULL},
+    /* A state file that is not a board of this format is refused and left alone. */
+    {"a state file of text is refused", PRELOAD | STATE, NULL, "%S child open", "", "", 97,
+     "state file state.bin is not a kdrsim board (12 bytes); it is left as it is", 1},
+    {"a state file of the old 65536 port bytes is refused", PRELOAD | STATE, NULL,
+     "%S child usleep:1", "", "", 97, "is not a kdrsim board (65536 bytes)", 2},
+    {"a state file of a board's size but not a board is refused", PRELOAD | STATE, NULL,
+     "%S child open", "", "", 97, "state.bin: not a kdrsim board; it is left as it is", 3},
+    {"a board of another format is refused", PRELOAD | STATE, NULL, "%S child open", "", "", 97,
+     "state.bin: a kdrsim board of another format; it is left as it is", 4},
+    /* The board lock: without a live board, each process has a board of its own. */
+    {"the lock's descriptor is counted apart; flock on it is traced",
+     PRELOAD, "fail open 1 errno 13\n",
+     "%S child lockopen flock:6 open flock:8 lockclose open close",
+     "lockopen fd=3\nflock 0\nopen -1 errno=13\nflock 0\nlockclose 0\nopen fd=3\nclose 0\n",
+     "open O_RDONLY|O_CLOEXEC\nlock LOCK_EX|LOCK_NB\nopen O_RDWR FAIL errno=13\nlock LOCK_UN\n"
+     "close\nopen O_RDWR\nclose\n",
+     0, NULL},
+    {"closing the descriptor that holds the lock releases it; a busy lock is told",
+     PRELOAD, NULL,
+     "%S child lockopen flock:2 open:0x80000 flockfd:6 close lockclose",
+     "lockopen fd=3\nflock 0\nopen fd=4\nflock -1 errno=11\nclose 0\nlockclose 0\n",
+     "open O_RDONLY|O_CLOEXEC\nlock LOCK_EX\nopen O_RDONLY|O_CLOEXEC\n"
+     "lock LOCK_EX|LOCK_NB busy\nclose\nunlock\nclose\n",
+     0, NULL},
+    {"the lock's steps fail and hold as counted",
+     PRELOAD, "fail lockopen 1 errno 24\nfail lock 1 errno 4\nhold lock 2 1\nhold lockopen 2 1\n",
+     "%S child lockopen lockopen flock:6 flock:5 flock:0x16 lockclose",
+     "lockopen -1 errno=24\nlockopen fd=3\nflock -1 errno=4\nflock 0\nflock -1 errno=22\n"
+     "lockclose 0\n",
+     "open O_RDONLY|O_CLOEXEC FAIL errno=24\nhold lockopen 2\nopen O_RDONLY|O_CLOEXEC\n"
+     "lock LOCK_EX|LOCK_NB FAIL errno=4\nhold lock 2\nlock LOCK_SH|LOCK_NB\n"
+     "lock LOCK_EX|LOCK_NB|0x10 FAIL errno=22\nunlock\nclose\n",
+     0, NULL},
     {"the probe answers before main runs", PRELOAD | PROBE, NULL, "%S child open",
      "kdrsim active\n", NULL, 0, NULL},
     /* A broken board file stops the run at its first access, and says where. */
@@ -324,7 +416,7 @@ static const struct test_case cases[] = {
     {"unknown directive", PRELOAD, "ports 0x300 = 4\n", "%S child open", "", "", 97,
      "unknown directive"},
     {"pause cannot fail", PRELOAD, "fail pause 1 errno 4\n", "%S child open", "", "", 97,
-     "expected a step: open, seek, read, write or close"},
+     "expected a step: open, seek, read, write, close, lockopen or lock"},
     {"only reads are short", PRELOAD, "fail write 1 short\n", "%S child open", "", "", 97,
      "only a read can be short"},
     {"occurrences count from 1", PRELOAD, "fail read 0 errno 5\n", "%S child open", "", "", 97,
@@ -345,6 +437,13 @@ static const struct test_case cases[] = {
      "%W --board board.txt --trace=trace.txt -- %S child open seek:0x301 read close",
      "open fd=3\nseek 0x301\nread 0x99\nclose 0\n",
      "open O_RDWR\nseek 0x301\nread 0x301 0x99\nclose\n", 0, NULL},
+    {"the wrapper's tag starts each trace line", 0, NULL,
+     "%W --trace trace.txt --tag=logger-1 %S child open close",
+     "open fd=3\nclose 0\n", "logger-1: open O_RDWR\nlogger-1: close\n", 0, NULL},
+    {"the wrapper refuses a tag of two words", 0, NULL, "%W --tag a:b %S child open", "", NULL, 2,
+     "--tag takes one word"},
+    {"the wrapper refuses a clock that is not seconds", 0, NULL, "%W --clock -1 %S child open",
+     "", NULL, 2, "--clock takes seconds"},
     {"the wrapper refuses a missing board file before it starts the command", 0, NULL,
      "%W --board nowhere.txt %S child open", "", NULL, 2,
      "kdrsim: board file nowhere.txt cannot be read"},
@@ -370,10 +469,11 @@ static const struct test_case cases[] = {
 
 /* ---- runner -------------------------------------------------------------- */
 
-static const char *self, *library, *wrapper, *static_program;
+const char *self, *library, *wrapper;
+static const char *static_program;
 static char dir[256], lonely_wrapper[300];
 
-static char *expand(const char *text)
+char *expand(const char *text)
 {
     static char out[4096];
     size_t len = 0;
@@ -398,7 +498,7 @@ static char *expand(const char *text)
     return out;
 }
 
-static char *slurp(const char *path, int *exists)
+char *slurp(const char *path, int *exists)
 {
     static char buffers[3][65536];
     static int which;
@@ -415,7 +515,7 @@ static char *slurp(const char *path, int *exists)
     return buf;
 }
 
-static void write_file(const char *path, const char *text, mode_t mode)
+void write_file(const char *path, const char *text, mode_t mode)
 {
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, mode);
     if (fd < 0 || write(fd, text, strlen(text)) != (ssize_t)strlen(text) || close(fd) != 0) {
@@ -424,12 +524,55 @@ static void write_file(const char *path, const char *text, mode_t mode)
     }
 }
 
+/* What a state file may hold that is not a board of this format. */
+#define BOARD_BYTES (4096 + 65536)
+static size_t junk_state(int kind, char *bytes)
+{
+    memset(bytes, kind == 3 ? 'x' : 0, BOARD_BYTES);
+    switch (kind) {
+    case 1:
+        memcpy(bytes, "not a board\n", 12);
+        return 12;
+    case 2:
+        return 65536; /* the port bytes alone, as kept before the live board */
+    case 4: {
+        unsigned format = 2, size = BOARD_BYTES;
+        memcpy(bytes, "KDRSIM LIVE BOARD\n", 18);
+        memcpy(bytes + 24, &format, 4);
+        memcpy(bytes + 28, &size, 4);
+        return BOARD_BYTES;
+    }
+    default:
+        return BOARD_BYTES;
+    }
+}
+
+static int state_unchanged(const char *junk, size_t size)
+{
+    static char now[BOARD_BYTES + 1];
+    FILE *f = fopen("state.bin", "rb");
+    size_t n = f ? fread(now, 1, sizeof now, f) : 0;
+    if (f)
+        fclose(f);
+    return n == size && memcmp(now, junk, size) == 0;
+}
+
 static int run_case(const struct test_case *c)
 {
+    static char junk[BOARD_BYTES];
+    size_t junk_size = 0;
     unlink("board.txt");
     unlink("trace.txt");
     if (c->board)
         write_file("board.txt", c->board, 0644);
+    if (c->state_junk) {
+        junk_size = junk_state(c->state_junk, junk);
+        FILE *f = fopen("state.bin", "wb");
+        if (!f || fwrite(junk, 1, junk_size, f) != junk_size || fclose(f) != 0) {
+            perror("state.bin");
+            exit(2);
+        }
+    }
 
     char command[4096];
     snprintf(command, sizeof command, "%s", expand(c->command));
@@ -494,6 +637,10 @@ static int run_case(const struct test_case *c)
                c->err ? "it to contain: " : "nothing", c->err ? c->err : "");
         failed = 1;
     }
+    if (c->state_junk && !state_unchanged(junk, junk_size)) {
+        printf("  the refused state file was changed\n");
+        failed = 1;
+    }
     if (c->err && strchr(err, '\n') != strrchr(err, '\n')) {
         printf("  standard error has more than one line:\n%s", err);
         failed = 1;
@@ -543,8 +690,10 @@ int main(int argc, char **argv)
         printf("%s: %s\n", failed ? "FAIL" : "ok", cases[i].name);
         failures += failed;
     }
+    int scenario_count = 0;
+    failures += run_live_scenarios(&scenario_count);
     printf("%d of %zu cases failed, %d skipped; files in %s\n", failures,
-           sizeof cases / sizeof cases[0], skipped, dir);
+           sizeof cases / sizeof cases[0] + (size_t)scenario_count, skipped, dir);
     if (failures == 0) {
         const char *files[] = {"board.txt", "trace.txt", "out.txt", "err.txt", "state.bin",
                                "plain.txt", "bin/kdrsim"};

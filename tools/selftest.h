@@ -1,0 +1,18 @@
+/* What the self-test's rooms share. */
+#ifndef KDRSIM_SELFTEST_H
+#define KDRSIM_SELFTEST_H
+
+#include <sys/types.h>
+
+extern const char *self, *library, *wrapper;
+
+/* %S this program, %W the wrapper (a static buffer, overwritten by the next call). */
+char *expand(const char *text);
+/* The file's bytes (one of three static buffers); *exists tells whether it was there. */
+char *slurp(const char *path, int *exists);
+void write_file(const char *path, const char *text, mode_t mode);
+
+/* The cases with several processes on one live board; returns the failures. */
+int run_live_scenarios(int *count);
+
+#endif

@@ -1,0 +1,141 @@
+/* The trace of one process, and the tag that tells its lines from those of
+ * other processes appending to the same file. */
+#include "sim.h" /* first: it sets the C library's feature macros */
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/file.h>
+
+#include "trace.h"
+
+int trace_fd = -1;
+static char tag[80]; /* "TAG: " or empty */
+static size_t tag_len;
+
+/* %p in the tag stands for the process number. */
+static void set_tag(const char *text)
+{
+    for (const char *p = text; *p; p++)
+        if ((unsigned char)*p <= ' ' || *p == ':' || *p == 0x7f || p - text >= 64)
+            die("the trace tag %.64s is not one word of at most 64 characters without ':'", text);
+    long pid = sys(SYS_getpid);
+    for (const char *p = text; *p && tag_len < sizeof tag - 24; p++) {
+        if (p[0] == '%' && p[1] == 'p') {
+            tag_len += (size_t)snprintf(tag + tag_len, sizeof tag - tag_len, "%ld", pid);
+            p++;
+        } else {
+            tag[tag_len++] = *p;
+        }
+    }
+    if (tag_len > 0) {
+        tag[tag_len++] = ':';
+        tag[tag_len++] = ' ';
+    }
+}
+
+void trace_open(const char *path, const char *tag_text)
+{
+    int fd = sys_open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0)
+        die("cannot open trace file %s: %s", path, strerror(errno));
+    trace_fd = move_high(fd, "trace");
+    if (tag_text)
+        set_tag(tag_text);
+}
+
+void trace(const char *fmt, ...)
+{
+    if (trace_fd < 0)
+        return;
+    int saved = errno;
+    char line[400];
+    memcpy(line, tag, tag_len);
+    size_t cap = sizeof line - tag_len - 1;
+    va_list ap;
+    va_start(ap, fmt);
+    int n = vsnprintf(line + tag_len, cap, fmt, ap);
+    va_end(ap);
+    if (n > (int)cap - 1)
+        n = (int)cap - 1;
+    if (n >= 0) {
+        line[tag_len + (size_t)n] = '\n';
+        sys_write_all(trace_fd, line, tag_len + (size_t)n + 1); /* one write: lines never mix */
+    }
+    errno = saved;
+}
+
+/* Port as the trace shows it: 0x300, 0x001, 0x10000, -0x010. */
+const char *port_text(char *buf, size_t cap, long long port)
+{
+    buf[0] = '\0';
+    if (trace_fd < 0) /* formatting costs memory and time that runs without a trace must not pay */
+        return buf;
+    unsigned long long magnitude = port < 0 ? 0ULL - (unsigned long long)port
+                                            : (unsigned long long)port;
+    snprintf(buf, cap, "%s0x%03llx", port < 0 ? "-" : "", magnitude);
+    return buf;
+}
+
+const char *flags_text(char *buf, size_t cap, int flags)
+{
+    buf[0] = '\0';
+    if (trace_fd < 0)
+        return buf;
+    static const struct { int bit; const char *name; } names[] = {
+        {O_TMPFILE, "O_TMPFILE"}, /* includes the O_DIRECTORY bit: test it first */
+        {O_SYNC, "O_SYNC"},       /* includes the O_DSYNC bit */
+        {O_CREAT, "O_CREAT"},
+        {O_EXCL, "O_EXCL"},
+        {O_NOCTTY, "O_NOCTTY"},
+        {O_TRUNC, "O_TRUNC"},
+        {O_APPEND, "O_APPEND"},
+        {O_NONBLOCK, "O_NONBLOCK"},
+        {O_DSYNC, "O_DSYNC"},
+        {O_ASYNC, "O_ASYNC"},
+        {O_DIRECT, "O_DIRECT"},
+#if O_LARGEFILE == 0 && (defined __x86_64__ || defined __i386__)
+        {0100000, "O_LARGEFILE"}, /* the kernel's bit; the 64-bit headers define it as 0 */
+#else
+        {O_LARGEFILE, "O_LARGEFILE"},
+#endif
+        {O_DIRECTORY, "O_DIRECTORY"},
+        {O_NOFOLLOW, "O_NOFOLLOW"},
+        {O_NOATIME, "O_NOATIME"},
+        {O_CLOEXEC, "O_CLOEXEC"},
+        {O_PATH, "O_PATH"},
+    };
+    static const char *const modes[] = {"O_RDONLY", "O_WRONLY", "O_RDWR", "0x3"};
+    unsigned rest = (unsigned)flags & ~(unsigned)O_ACCMODE;
+    size_t len = (size_t)snprintf(buf, cap, "%s", modes[flags & O_ACCMODE]);
+    for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
+        unsigned bit = (unsigned)names[i].bit;
+        if (bit != 0 && (rest & bit) == bit && len < cap) {
+            len += (size_t)snprintf(buf + len, cap - len, "|%s", names[i].name);
+            rest &= ~bit;
+        }
+    }
+    if (rest != 0 && len < cap)
+        snprintf(buf + len, cap - len, "|0x%x", rest);
+    return buf;
+}
+
+/* flock's operation: LOCK_EX|LOCK_NB, LOCK_SH, LOCK_UN, |0x.. for other bits. */
+const char *lock_text(char *buf, size_t cap, int op)
+{
+    buf[0] = '\0';
+    if (trace_fd < 0)
+        return buf;
+    static const struct { int bit; const char *name; } names[] = {
+        {LOCK_SH, "LOCK_SH"}, {LOCK_EX, "LOCK_EX"}, {LOCK_UN, "LOCK_UN"}, {LOCK_NB, "LOCK_NB"}};
+    unsigned rest = (unsigned)op;
+    size_t len = 0;
+    for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
+        if ((rest & (unsigned)names[i].bit) && len < cap) {
+            len += (size_t)snprintf(buf + len, cap - len, "%s%s", len ? "|" : "", names[i].name);
+            rest &= ~(unsigned)names[i].bit;
+        }
+    }
+    if ((rest != 0 || len == 0) && len < cap)
+        snprintf(buf + len, cap - len, "%s0x%x", len ? "|" : "", rest);
+    return buf;
+}
