@@ -567,10 +567,12 @@ RunResult RunProgram(const RunOptions& o) {
   }
 
   const std::string board_path = UniqueScratchFile("board");
-  const std::string trace_path = UniqueScratchFile("trace");
+  const std::string trace_path = o.trace_file.empty() ? UniqueScratchFile("trace") : o.trace_file;
   WriteFile(board_path, *o.board);
-  WriteFile(trace_path, "");
-  chmod(trace_path.c_str(), 0666);
+  if (o.trace_file.empty()) {
+    WriteFile(trace_path, "");
+    chmod(trace_path.c_str(), 0666);
+  }
   SetEnv(&env, "KDRSIM_BOARD", board_path);
   SetEnv(&env, "KDRSIM_TRACE", trace_path);
   return Spawn(o, program, env, trace_path);

@@ -74,6 +74,10 @@ struct RunOptions {
   // Board file text: the run goes on the simulated board, after the probe has shown
   // that the simulator takes effect for this program.
   std::optional<std::string> board;
+  // Board runs: the trace is appended to this file, which several runs may share
+  // (give each a KDRSIM_TAG), instead of a file of the run's own; RunResult::trace
+  // then holds the whole file.
+  std::string trace_file;
   SignalPlan send;
   int timeout_ms = 15000;
   // Board runs: reuse an earlier successful probe made for the same program file
