@@ -6,7 +6,8 @@
 # up to the next marker, in QEMU's access trace), user,
 # replay (how the host gets the expected result: "board" runs the same
 # command under the simulated board with the same port values, "board+fail=E"
-# the same with the open of the port device failing with errno E, "simboard"
+# the same with the open of the port device failing with errno E (the first
+# open, the board lock's), "together" two callers at once, "simboard"
 # runs the same kdrsim command line, "none" has the expectations written out in
 # the host's script), program, args, the run's out, err and status, the result
 # file's content and owner for kdriof, and the state of /dev/port after the run.

@@ -17,10 +17,12 @@ passed=0 failed=0
 declare -a problems
 problem() { problems+=("$*"); }
 
+# A refused open of the device is refused at the first open a run makes: the
+# board lock's.
 board_file() {   # board_file BOOT FAILING-ERRNO: the boot's readbacks, and the open failing if asked
     local entry
     while read -r entry; do echo "port ${entry%=*} = ${entry#*=}"; done < "$work/$1/readbacks"
-    [ -n "$2" ] && echo "fail open 1 errno $2"
+    [ -n "$2" ] && echo "fail lockopen 1 errno $2"
     return 0
 }
 
