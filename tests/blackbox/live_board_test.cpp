@@ -3,7 +3,10 @@
 // always answers the caller's own input, a query sees the caller's own change, no
 // change is undone by another caller's read-modify-write, and a run that finds the
 // board held waits at most 2 s, then reports "Erreur E/S 11" without touching a port.
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 
 #include <atomic>
@@ -232,6 +235,48 @@ TEST_F(LiveBoard, EightLoopsChangingTheirOwnBitOfOnePortKeepEveryChange) {
   EXPECT_TRUE(BytesAre(seen, expected)) << "outputs 0-7 and 9 at the end";
 }
 
+// The board is released before the answer is written: a kdrio whose standard
+// output nobody reads, held in its write, leaves the board to the next caller.
+TEST_F(LiveBoard, ACallerThatDoesNotReadTheAnswerDoesNotHoldTheBoard) {
+  CallerFolder slow, quick;
+  const std::string fifo = tmp_ / "stdout";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  const size_t filled = FillPipe(fifo);
+  RunOptions o = OnLiveBoard(slow, Program::kKdrio, {"sb", "3", "1"});
+  o.out = Stream::kFile;
+  o.out_file = fifo;
+  RunResult held;
+  std::thread run([&] { held = RunProgram(o); });
+  const bool seen = FindHeldChild("kdrio", SYS_write) != 0;
+  EXPECT_TRUE(seen) << "the first run was never seen held in its write";
+
+  const RunResult r = RunProgram(OnLiveBoard(quick, Program::kKdrio, {"sb", "4", "1"}));
+  EXPECT_OUTPUT(r, "1\n");
+  EXPECT_NO_STDERR(r);
+  EXPECT_EQ(Lines(r.trace), Lines(Held(DigitalChange(0x303, 0x08, 0x18))));
+
+  std::string got;
+  char buffer[65536];
+  for (;;) {  // until the held run, the last writer, has gone
+    const ssize_t n = read(reader, buffer, sizeof buffer);
+    if (n > 0) {
+      got.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      break;
+    } else {
+      pollfd p{reader, POLLIN, 0};
+      poll(&p, 1, 100);
+    }
+  }
+  close(reader);
+  run.join();
+  EXPECT_STATUS(held, 0);
+  EXPECT_NO_STDERR(held);
+  EXPECT_EQ(got.substr(filled < got.size() ? filled : got.size()), "1\n");
+}
+
 // A pid of a child of this test process that is stopped, with this command name;
 // 0 when none is seen within 10 s.
 pid_t FindStoppedChild(const std::string& name) {
@@ -345,6 +390,27 @@ TEST_F(HeldBoard, AWaitingRunKeepsItsSignalsAndEndsOnAnInterruptWithItsReport) {
       run.join();
       continue;
     }
+    // Asleep between tries, not spinning: over half a second of waiting, at most a
+    // tenth of it on a processor.
+    auto cpu_ticks = [waiting] {
+      const std::string stat = ReadFile("/proc/" + std::to_string(waiting) + "/stat").value_or("");
+      std::vector<std::string> fields;
+      for (size_t at = stat.rfind(')') + 2; at < stat.size();) {
+        const size_t end = stat.find(' ', at);
+        fields.push_back(stat.substr(at, end - at));
+        at = end == std::string::npos ? stat.size() : end + 1;
+      }
+      return fields.size() > 12 ? std::stol(fields[11]) + std::stol(fields[12]) : -1;  // utime, stime
+    };
+    const long ticks_before = cpu_ticks();
+    const auto sampled = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const long ticks_after = cpu_ticks();
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - sampled).count();
+    ASSERT_GE(ticks_before, 0);
+    EXPECT_LE(static_cast<double>(ticks_after - ticks_before) / static_cast<double>(sysconf(_SC_CLK_TCK)),
+              waited / 10)
+        << "processor seconds spent waiting";
     const std::string status = ReadFile("/proc/" + std::to_string(waiting) + "/status").value_or("");
     auto mask = [](std::initializer_list<int> signals) {
       unsigned long long bits = 0;
