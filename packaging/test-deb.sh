@@ -63,7 +63,8 @@ for path in /usr/bin/kdrio /usr/bin/kdriof /usr/bin/kdrsim \
 done
 # Nothing else: no test program, no header, nothing outside /usr.
 stray=$(grep -v -x -e '/' -e '/usr/' -e '/usr/bin/' -e '/usr/bin/kdrio' -e '/usr/bin/kdriof' \
-    -e '/usr/bin/kdrsim' -e "$library" -e "$(dirname "$library")/" -e "$(dirname "$library")/kdrsim-confine" -e '/usr/lib/' \
+    -e '/usr/bin/kdrsim' -e "$library" -e "$(dirname "$library")/" -e "$(dirname "$library")/kdrsim-confine" \
+    -e "$(dirname "$library")/kdrsim-board" -e '/usr/lib/' \
     -e '/usr/lib/[^/]*/' -e '/usr/share/' -e '/usr/share/man/\(man1/\)\{0,1\}' \
     -e '/usr/share/man/man1/kd[a-z]*\.1\.gz' -e '/usr/share/bash-completion/\(completions/\)\{0,1\}' \
     -e '/usr/share/bash-completion/completions/kdriof\{0,1\}' \

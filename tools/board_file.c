@@ -71,7 +71,7 @@ static int number_text(const char *p, const char *end, unsigned long max, unsign
             digit = (unsigned)(*p - 'A' + 10);
         else
             return 0;
-        if (value > (max - digit) / base)
+        if (digit > max || value > (max - digit) / base)
             return 0;
         value = value * base + digit;
     }
@@ -123,6 +123,17 @@ long volts_to_byte(double volts, double full_volts)
     return x < 0 ? 0 : (long)x;
 }
 
+/* Volts: the number ends in V ("1.2V", *end moved before it) or the next token
+ * is V ("1.2 V", consumed). */
+static int volts_unit(struct cursor *c, const char **end)
+{
+    if (c->len > 1 && ((*end)[-1] == 'V' || (*end)[-1] == 'v')) {
+        (*end)--;
+        return 1;
+    }
+    return unit_follows(c, "V") || unit_follows(c, "v");
+}
+
 /* Full scales as fractions, so that a reading halfway between two bytes is
  * found exactly. */
 struct scale {
@@ -136,12 +147,8 @@ static const struct scale output_scale = {9, 1, "expected 0 to 255, or volts fro
  * nearest (halfway takes the higher byte). */
 static const char *byte_or_volts(struct cursor *c, const struct scale *s, unsigned char *out)
 {
-    const char *end = c->tok + c->len;
-    int volts = c->len > 1 && (end[-1] == 'V' || end[-1] == 'v');
-    if (volts)
-        end--;
-    else
-        volts = unit_follows(c, "V") || unit_follows(c, "v");
+    const char *start = c->tok, *end = c->tok + c->len;
+    int volts = volts_unit(c, &end);
     if (!volts) {
         unsigned long raw;
         if (!token_number(c, 0xff, &raw))
@@ -150,7 +157,7 @@ static const char *byte_or_volts(struct cursor *c, const struct scale *s, unsign
         return NULL;
     }
     unsigned long long nano;
-    if (!fixed_point(c->tok, end, &nano))
+    if (!fixed_point(start, end, &nano))
         return s->message;
     /* byte = volts x 255 / full, rounded: volts = nano / 1e9, full = num / den */
     unsigned long long top = nano / 1000 * 255ULL * s->volts_den; /* micro-volts: exact enough */
@@ -167,18 +174,17 @@ static const char *wave_level(struct cursor *c, const struct scale *s, double *o
 {
     if (!next_token(c))
         return "expected a level (bytes, or volts with V)";
-    const char *end = c->tok + c->len;
-    int volts = c->len > 1 && (end[-1] == 'V' || end[-1] == 'v');
-    if (volts)
-        end--;
-    else
-        volts = unit_follows(c, "V") || unit_follows(c, "v");
+    const char *start = c->tok, *end = c->tok + c->len;
+    int volts = volts_unit(c, &end);
     unsigned long long nano;
-    if (!fixed_point(c->tok, end, &nano))
+    if (!fixed_point(start, end, &nano))
         return "expected a level (bytes, or volts with V)";
-    double value = (double)nano / 1e9;
-    if (volts)
-        value = value * 255.0 * (double)s->volts_den / (double)s->volts_num;
+    /* Both sides exact below 2^53, so that a level halfway between two bytes
+     * stays halfway. */
+    double value = volts ? (double)(nano * 255ULL * s->volts_den) / ((double)s->volts_num * 1e9)
+                         : (double)nano / 1e9;
+    if (nano > 255000000000ULL)
+        return "a level is at most 255 (2.46 V)";
     if (value > 255)
         return "a level is at most 255 (2.46 V)";
     *out = value;
@@ -189,13 +195,13 @@ static const char *wave_period(struct cursor *c, double *out)
 {
     if (!next_token(c))
         return "expected the period in seconds";
-    const char *end = c->tok + c->len;
+    const char *start = c->tok, *end = c->tok + c->len;
     if (c->len > 1 && end[-1] == 's')
         end--;
     else
         unit_follows(c, "s");
     unsigned long long nano;
-    if (!fixed_point(c->tok, end, &nano) || nano < 1000)
+    if (!fixed_point(start, end, &nano) || nano < 1000)
         return "expected the period in seconds, at least 0.000001";
     *out = (double)nano / 1e9;
     return NULL;
@@ -432,8 +438,8 @@ static const char *rule_line(struct cursor *c, struct run_script *s, int hold)
         if (!next_token(c) || !token_number(c, 4095, &r.value) || r.value == 0)
             return "expected an error number from 1 to 4095 after 'errno'";
     } else if (more && token_is(c, "short")) {
-        if (step != READ)
-            return "only a read can be short";
+        if (step != READ && step != WRITE)
+            return "only a read or a write can be short";
         r.kind = FAIL_SHORT;
     } else {
         return "expected 'errno E' or 'short'";

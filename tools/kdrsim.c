@@ -275,8 +275,11 @@ static long sim_transfer(int step, int fd, unsigned char *buf, size_t count)
         errno = error;
         return -1;
     }
-    if (f) { /* fail read N short */
-        trace("read %s FAIL short", port);
+    if (f) { /* fail read N short, fail write N short: nothing moves */
+        if (step == WRITE && count > 0)
+            trace("write %s 0x%02x FAIL short", port, buf[0]);
+        else
+            trace("%s %s FAIL short", name, port);
         return 0;
     }
     size_t done = 0;

@@ -16,6 +16,7 @@
  *   passthrough:F   create file F, write, seek, read it back: must not be simulated
  *   clock  since:MS  within:MS        elapsed time since "clock", at least / under MS
  *   alarm:MS        SIGALRM after MS, with a handler that returns
+ *   nofile:N        lower the descriptor limit to N
  *   wakeable        SIGUSR1 gets a handler that returns (it ends a hold early)
  *   lockopen  flock:OP  lockclose     the board lock's own descriptor, as the
  *                                     drivers open it, flock on it, close
@@ -32,6 +33,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/wait.h>
@@ -209,6 +211,9 @@ static int child(int argc, char **argv)
             sigaction(SIGALRM, &sa, NULL);
             struct itimerval it = {{0, 0}, {number / 1000, (number % 1000) * 1000}};
             setitimer(ITIMER_REAL, &it, NULL);
+        } else if (!strcmp(name, "nofile")) {
+            struct rlimit limit = {(rlim_t)number, (rlim_t)number};
+            setrlimit(RLIMIT_NOFILE, &limit);
         } else if (!strcmp(name, "wakeable")) {
             struct sigaction sa;
             memset(&sa, 0, sizeof sa);
@@ -302,6 +307,19 @@ static const struct test_case cases[] = {
      "open fd=3\nseek 0x302\nwrite -1 errno=5\nseek 0x302\nread 0x77\n",
      "open O_RDWR\nseek 0x302\nwrite 0x302 0x05 FAIL errno=5\nseek 0x302\nread 0x302 0x77\n",
      0, NULL},
+    {"a short write reports 0 bytes and stores nothing",
+     PRELOAD, "port 0x302 = 0x77\nfail write 1 short\n",
+     "%S child open seek:0x302 write:5 seek:0x302 write:6 seek:0x302 read",
+     "open fd=3\nseek 0x302\nwrite 0\nseek 0x302\nwrite 1\nseek 0x302\nread 0x06\n",
+     "open O_RDWR\nseek 0x302\nwrite 0x302 0x05 FAIL short\nseek 0x302\nwrite 0x302 0x06\n"
+     "seek 0x302\nread 0x302 0x06\n",
+     0, NULL},
+    {"the simulator's descriptors stay out of the program's way under a low limit",
+     PRELOAD, NULL, "%S child nofile:64 closefd:1 open close",
+     "", "open O_RDWR\nclose\n", 0, NULL},
+    {"where they cannot be moved, the run stops", PRELOAD, NULL,
+     "%S child nofile:3 closefd:1 open close", "", "", 97,
+     "no descriptor free for the trace in the top half of the descriptor limit 3"},
     {"a failed close still releases the descriptor",
      PRELOAD, "fail close 1 errno 5\n", "%S child open close open close",
      "open fd=3\nclose -1 errno=5\nopen fd=3\nclose 0\n",
@@ -417,8 +435,8 @@ static const struct test_case cases[] = {
      "unknown directive"},
     {"pause cannot fail", PRELOAD, "fail pause 1 errno 4\n", "%S child open", "", "", 97,
      "expected a step: open, seek, read, write, close, lockopen or lock"},
-    {"only reads are short", PRELOAD, "fail write 1 short\n", "%S child open", "", "", 97,
-     "only a read can be short"},
+    {"only reads and writes are short", PRELOAD, "fail close 1 short\n", "%S child open", "", "",
+     97, "only a read or a write can be short"},
     {"occurrences count from 1", PRELOAD, "fail read 0 errno 5\n", "%S child open", "", "", 97,
      "expected the occurrence number, counted from 1"},
     {"errno 0 is no failure", PRELOAD, "fail read 1 errno 0\n", "%S child open", "", "", 97,
@@ -429,6 +447,40 @@ static const struct test_case cases[] = {
      "unexpected text at the end of the line"},
     {"two failures for one step", PRELOAD, "fail read 2 errno 5\nfail read 2 short\n",
      "%S child open", "", "", 97, "line 2: this step already fails"},
+    {"the board's own lines: a later line wins over an earlier one that sets the same thing",
+     PRELOAD, "port 0x301 = 7\nea 1 = 9\nport 0x303 = 0xff\nsb 0 = off\nsb 8 = off\n"
+              "port 0x313 = 0xff\nea 4 = 0.082 V\nea 5 = 0.0819V\nsa 1 = 4.5V\neb 3 = on\n",
+     "%S child open seek:0x300 write:4 seek:0x301 read seek:0x300 write:8 seek:0x301 read "
+     "seek:0x300 write:0 seek:0x301 read seek:0x303 read seek:0x313 read seek:0x310 write:4 "
+     "seek:0x311 read seek:0x310 write:8 seek:0x311 read seek:0x312 read seek:0x304 read close",
+     "open fd=3\nseek 0x300\nwrite 1\nseek 0x301\nread 0x07\nseek 0x300\nwrite 1\n"
+     "seek 0x301\nread 0x09\nseek 0x300\nwrite 1\nseek 0x301\nread 0x07\nseek 0x303\n"
+     "read 0xfe\nseek 0x313\nread 0xff\nseek 0x310\nwrite 1\nseek 0x311\nread 0x09\n"
+     "seek 0x310\nwrite 1\nseek 0x311\nread 0x08\nseek 0x312\nread 0x80\nseek 0x304\n"
+     "read 0x08\nclose 0\n",
+     "open O_RDWR\nseek 0x300\nwrite 0x300 0x04\nseek 0x301\nread 0x301 0x07\nseek 0x300\n"
+     "write 0x300 0x08\nseek 0x301\nread 0x301 0x09\nseek 0x300\nwrite 0x300 0x00\n"
+     "seek 0x301\nread 0x301 0x07\nseek 0x303\nread 0x303 0xfe\nseek 0x313\n"
+     "read 0x313 0xff\nseek 0x310\nwrite 0x310 0x04\nseek 0x311\nread 0x311 0x09\n"
+     "seek 0x310\nwrite 0x310 0x08\nseek 0x311\nread 0x311 0x08\nseek 0x312\n"
+     "read 0x312 0x80\nseek 0x304\nread 0x304 0x08\nclose\n",
+     0, NULL},
+    {"analog input out of range", PRELOAD, "ea 8 = 1\n", "%S child open", "", "", 97,
+     "line 1: expected an analog input from 0 to 7: ea 8 = 1"},
+    {"volts above the input's full scale", PRELOAD, "ea 0 = 2.47 V\n", "%S child open", "", "",
+     97, "expected 0 to 255, or volts from 0 to 2.46 V"},
+    {"volts above the output's full scale", PRELOAD, "sa 0 = 9.01V\n", "%S child open", "", "",
+     97, "expected 0 to 255, or volts from 0 to 9 V"},
+    {"digital line out of range", PRELOAD, "eb 16 = on\n", "%S child open", "", "", 97,
+     "expected a digital line from 0 to 15"},
+    {"a digital state is on or off", PRELOAD, "sb 1 = maybe\n", "%S child open", "", "", 97,
+     "expected on or off"},
+    {"a wave needs its period", PRELOAD, "ea 2 = sine 10 100\n", "%S child open", "", "", 97,
+     "expected the period in seconds"},
+    {"no input's byte does not move", PRELOAD, "ea none = ramp 1 2 3\n", "%S child open", "",
+     "", 97, "the byte of no input is fixed"},
+    {"noise needs a whole seed", PRELOAD, "ea 0 = noise 1.5 10 100\n", "%S child open", "", "",
+     97, "expected the noise's seed, a whole number"},
     {"a broken board also stops a run whose first call is a pause", PRELOAD, "bogus\n",
      "%S child usleep:1", "", "", 97, "unknown directive"},
     /* The wrapper. */
@@ -447,6 +499,11 @@ static const struct test_case cases[] = {
     {"the wrapper refuses a missing board file before it starts the command", 0, NULL,
      "%W --board nowhere.txt %S child open", "", NULL, 2,
      "kdrsim: board file nowhere.txt cannot be read"},
+    {"the wrapper reads the whole board file before it starts the command", 0,
+     "read 0x301 = 1\n\nea 0 = 256 # too high\n", "%W --board board.txt %S child open", "",
+     NULL, 2, "board.txt, line 3: expected 0 to 255, or volts from 0 to 2.46 V: ea 0 = 256"},
+    {"--check reads the board file too", 0, "bogus\n", "%W --board board.txt --check %S", "",
+     NULL, 2, "line 1: unknown directive"},
     {"the library refuses a missing board file at its first call", 0, NULL,
      "/usr/bin/env KDRSIM_BOARD=nowhere.txt %W %S child open", "", NULL, 97,
      "cannot open board file"},

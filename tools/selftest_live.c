@@ -306,6 +306,252 @@ static int tag_with_process_number(void)
     return failed | expect("trace.txt", slurp("trace.txt", NULL), want);
 }
 
+/* The wrapper with ARGS (words), standard output to out-TAG.txt; its status. */
+static int run_wrapper(const char *tag, const char *args)
+{
+    char command[4096], out_file[64], err_file[64];
+    snprintf(command, sizeof command, "%s %s", wrapper, expand(args));
+    snprintf(out_file, sizeof out_file, "out-%s.txt", tag);
+    snprintf(err_file, sizeof err_file, "err-%s.txt", tag);
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        char *argv[256];
+        int argc = 0;
+        for (char *word = strtok(command, " "); word && argc < 255; word = strtok(NULL, " "))
+            argv[argc++] = word;
+        argv[argc] = NULL;
+        freopen(out_file, "w", stdout);
+        freopen(err_file, "w", stderr);
+        unsetenv("KDRSIM_STATE");
+        unsetenv("KDRSIM_CLOCK");
+        unsetenv("LD_PRELOAD");
+        execv(argv[0], argv);
+        _exit(126);
+    }
+    return finish(pid);
+}
+
+/* Child operations that read the eight analog inputs through the multiplexers,
+ * then both digital input ports. */
+static const char *read_all_inputs(void)
+{
+    static char ops[1024];
+    size_t o = (size_t)snprintf(ops, sizeof ops, "open");
+    static const unsigned codes[] = {4, 8, 1, 2};
+    for (unsigned i = 0; i < 8; i++)
+        o += (size_t)snprintf(ops + o, sizeof ops - o, " seek:0x%x write:%u seek:0x%x read",
+                              0x300 + 0x10 * (i / 4), codes[i % 4], 0x301 + 0x10 * (i / 4));
+    snprintf(ops + o, sizeof ops - o, " seek:0x304 read seek:0x314 read close");
+    return ops;
+}
+
+/* The bytes that read_all_inputs printed. */
+static int read_bytes(const char *tag, unsigned *bytes, int count)
+{
+    char file[64];
+    snprintf(file, sizeof file, "out-%s.txt", tag);
+    const char *text = slurp(file, NULL);
+    int n = 0;
+    for (const char *p = strstr(text, "read 0x"); p && n < count; p = strstr(p + 1, "read 0x"))
+        bytes[n++] = (unsigned)strtoul(p + 5, NULL, 16);
+    return n;
+}
+
+/* Each wave at fixed clock values gives the bytes its definition says. */
+static int waveforms(void)
+{
+    static const char board[] =
+        "ea 0 = sine 100 120 2\n"        /* 120 + 100 sin(pi t) */
+        "ea 1 = square 50 100 1\n"
+        "ea 2 = triangle 100 100 4\n"
+        "ea 3 = ramp 100 128 2s\n"
+        "ea 4 = sine 1V 1.23V 2\n"       /* 1.23 V +- 1 V, in bytes of 2.46 / 255 V */
+        "ea 5 = sine 200 100 1\n"        /* held within 0 to 255 */
+        "ea 6 = triangle 0.5 V 1.23 V 2 s\n"
+        "ea 7 = 77\n"
+        "eb 0 = toggle 2\neb 9 = toggle 0.5\neb 1 = on\n";
+    static const struct {
+        const char *clock;
+        unsigned bytes[10]; /* EA0-EA7, then ports 0x304 and 0x314 */
+    } rows[] = {
+        {"0", {120, 150, 100, 28, 128, 100, 128, 77, 0x02, 0x00}},
+        {"0.25", {191, 150, 125, 53, 201, 255, 153, 77, 0x02, 0x02}},
+        {"0.5", {220, 50, 150, 78, 231, 100, 179, 77, 0x02, 0x00}},
+        {"1.5", {20, 50, 150, 178, 24, 100, 76, 77, 0x03, 0x00}},
+        {"3", {120, 150, 0, 128, 128, 100, 128, 77, 0x03, 0x00}},
+        {"3.75", {49, 50, 75, 203, 54, 0, 102, 77, 0x03, 0x02}},
+    };
+    write_file("waves.txt", board, 0644);
+    int failed = 0;
+    for (size_t r = 0; r < sizeof rows / sizeof rows[0]; r++) {
+        char args[2048];
+        snprintf(args, sizeof args, "--board waves.txt --clock %s %%S child %s", rows[r].clock,
+                 read_all_inputs());
+        unsigned got[10] = {0};
+        int status = run_wrapper("waves", args);
+        int n = read_bytes("waves", got, 10);
+        if (status != 0 || n != 10 || memcmp(got, rows[r].bytes, sizeof got) != 0) {
+            printf("  at %s s (status %d):", rows[r].clock, status);
+            for (int i = 0; i < n; i++)
+                printf(" %u", got[i]);
+            printf("\n  expected:");
+            for (int i = 0; i < 10; i++)
+                printf(" %u", rows[r].bytes[i]);
+            printf("\n");
+            failed = 1;
+        }
+    }
+    return failed;
+}
+
+/* Noise: the same seed at the same clock reads the same byte, within its
+ * spread, and the bytes change with the clock. */
+static int noise(void)
+{
+    write_file("noise.txt", "ea 0 = noise 7 20 100\nea 1 = noise 7 20 100\nea 2 = noise 8 20 100\n", 0644);
+    int failed = 0, changes = 0, seeds_differ = 0;
+    unsigned first = 0;
+    for (int k = 0; k < 8; k++) {
+        char args[2048];
+        snprintf(args, sizeof args, "--board noise.txt --clock %d.%03d %%S child %s", k, 37 * k,
+                 read_all_inputs());
+        unsigned got[10] = {0};
+        if (run_wrapper("noise", args) != 0 || read_bytes("noise", got, 10) != 10) {
+            printf("  the noise run failed\n");
+            return 1;
+        }
+        for (int i = 0; i < 3; i++)
+            if (got[i] < 80 || got[i] > 120) {
+                printf("  input %d read %u, outside 100 +- 20\n", i, got[i]);
+                failed = 1;
+            }
+        if (got[0] != got[1]) {
+            printf("  one seed read %u and %u at one clock\n", got[0], got[1]);
+            failed = 1;
+        }
+        seeds_differ += got[0] != got[2];
+        changes += k > 0 && got[0] != first;
+        if (k == 0)
+            first = got[0];
+    }
+    if (changes < 4 || seeds_differ < 4) {
+        printf("  the noise hardly moves: %d changes over the clock, %d seeds apart\n", changes,
+               seeds_differ);
+        failed = 1;
+    }
+    return failed;
+}
+
+/* Every byte, given as the volts the drivers read for it, reads back as itself. */
+static int volts_round_trip(void)
+{
+    int failed = 0;
+    for (unsigned first = 0; first < 256; first += 8) {
+        char board[512];
+        size_t b = 0;
+        for (unsigned i = 0; i < 8; i++)
+            b += (size_t)snprintf(board + b, sizeof board - b, "ea %u = %.5f V\n", i,
+                                  (double)((long double)(first + i) / 255.0L * 2.46L));
+        write_file("volts.txt", board, 0644);
+        char args[2048];
+        snprintf(args, sizeof args, "--board volts.txt %%S child %s", read_all_inputs());
+        unsigned got[8] = {0};
+        if (run_wrapper("volts", args) != 0 || read_bytes("volts", got, 8) != 8) {
+            printf("  the run for %u to %u failed: %s", first, first + 7, slurp("err-volts.txt", NULL));
+            return 1;
+        }
+        for (unsigned i = 0; i < 8; i++)
+            if (got[i] != first + i) {
+                printf("  %.5f V read %u, expected %u\n",
+                       (double)((long double)(first + i) / 255.0L * 2.46L), got[i], first + i);
+                failed = 1;
+            }
+    }
+    return failed;
+}
+
+/* --show after known runs: the board's start values, then what the runs wrote. */
+static int show_after_runs(void)
+{
+    fresh_board();
+    write_file("shown.txt",
+               "ea 0 = 1.2 V\nea 3 = sine 0.5V 1.23V 2\nea 5 = 255\nea none = 0x99\n"
+               "eb 2 = on\neb 12 = toggle 1\nsa 1 = 4.5 V\nsb 0 = on\nsb 15 = on\n", 0644);
+    int failed = run_wrapper("S", "--board shown.txt --state live.bin %S child open close");
+    failed |= run_wrapper("S", "--state live.bin %S child open seek:0x302 write:0x80 "
+                               "seek:0x313 write:0x81 seek:0x310 write:2 seek:0x300 write:0x40 close");
+    if (failed)
+        printf("  the runs failed: %s", slurp("err-S.txt", NULL));
+    static const char table[] =
+        "channel  value  volts    driven by\n"
+        "EA0        124  1.19624  fixed\n"
+        "EA1          0  0.00000  fixed\n"
+        "EA2          0  0.00000  fixed\n"
+        "EA3        179  1.72682  sine, amplitude 0.50000 V, offset 1.23000 V, period 2 s\n"
+        "EA4          0  0.00000  fixed\n"
+        "EA5        255  2.46000  fixed\n"
+        "EA6          0  0.00000  fixed\n"
+        "EA7          0  0.00000  fixed\n"
+        "SA0        128  4.51765\n"
+        "SA1        128  4.51765\n"
+        "EB0        off           fixed\nEB1        off           fixed\n"
+        "EB2         on           fixed\nEB3        off           fixed\n"
+        "EB4        off           fixed\nEB5        off           fixed\n"
+        "EB6        off           fixed\nEB7        off           fixed\n"
+        "EB8        off           fixed\nEB9        off           fixed\n"
+        "EB10       off           fixed\nEB11       off           fixed\n"
+        "EB12        on           toggle, period 1 s\nEB13       off           fixed\n"
+        "EB14       off           fixed\nEB15       off           fixed\n"
+        "SB0         on\nSB1        off\nSB2        off\nSB3        off\n"
+        "SB4        off\nSB5        off\nSB6        off\nSB7        off\n"
+        "SB8         on\nSB9        off\nSB10       off\nSB11       off\n"
+        "SB12       off\nSB13       off\nSB14       off\nSB15        on\n"
+        "SEL0      0x40           chooses no input: the data port reads 0x99\n"
+        "SEL1      0x02           chooses EA7\n";
+    static const char plain[] =
+        "EA0 124 1.19624 fixed\nEA1 0 0.00000 fixed\nEA2 0 0.00000 fixed\n"
+        "EA3 179 1.72682 sine 0.50000 1.23000 2\nEA4 0 0.00000 fixed\nEA5 255 2.46000 fixed\n"
+        "EA6 0 0.00000 fixed\nEA7 0 0.00000 fixed\n"
+        "SA0 128 4.51765 -\nSA1 128 4.51765 -\n"
+        "EB0 0 - fixed\nEB1 0 - fixed\nEB2 1 - fixed\nEB3 0 - fixed\nEB4 0 - fixed\n"
+        "EB5 0 - fixed\nEB6 0 - fixed\nEB7 0 - fixed\nEB8 0 - fixed\nEB9 0 - fixed\n"
+        "EB10 0 - fixed\nEB11 0 - fixed\nEB12 1 - toggle 1\nEB13 0 - fixed\nEB14 0 - fixed\n"
+        "EB15 0 - fixed\n"
+        "SB0 1 - -\nSB1 0 - -\nSB2 0 - -\nSB3 0 - -\nSB4 0 - -\nSB5 0 - -\nSB6 0 - -\n"
+        "SB7 0 - -\nSB8 1 - -\nSB9 0 - -\nSB10 0 - -\nSB11 0 - -\nSB12 0 - -\nSB13 0 - -\n"
+        "SB14 0 - -\nSB15 1 - -\n"
+        "SEL0 0x40 - none 0x99\nSEL1 0x02 - EA7\n";
+    for (int as_plain = 0; as_plain < 2; as_plain++) {
+        int status = run_wrapper("show", as_plain ? "--clock 0.5 --show --plain live.bin"
+                                                  : "--clock=0.5 --show live.bin");
+        const char *out = slurp("out-show.txt", NULL);
+        const char *rest = strchr(out, '\n');
+        const char *head = as_plain ? "board " : "kdrsim board live.bin: started ";
+        if (status != 0 || strncmp(out, head, strlen(head)) != 0 ||
+            (as_plain ? !strstr(out, " UTC 0.500\n") : !strstr(out, " UTC, shown 0.500 s after\n"))) {
+            printf("  --show%s status %d, first line: %.*s\n", as_plain ? " --plain" : "", status,
+                   rest ? (int)(rest - out) : 80, out);
+            failed = 1;
+        }
+        failed |= expect(as_plain ? "--show --plain" : "--show", rest ? rest + 1 : "",
+                         as_plain ? plain : table);
+    }
+    /* A file that is not a board is refused, and the wrapper needs one. */
+    write_file("junk.bin", "junk\n", 0644);
+    if (run_wrapper("show", "--show junk.bin") != 2 ||
+        !strstr(slurp("err-show.txt", NULL), "kdrsim: state file junk.bin is not a kdrsim board (5 bytes)\n")) {
+        printf("  --show of a file that is not a board: %s", slurp("err-show.txt", NULL));
+        failed = 1;
+    }
+    if (run_wrapper("show", "--show") != 2 ||
+        !strstr(slurp("err-show.txt", NULL), "--show needs a state file")) {
+        printf("  --show without a file: %s", slurp("err-show.txt", NULL));
+        failed = 1;
+    }
+    return failed;
+}
+
 int run_live_scenarios(int *count)
 {
     static const struct {
@@ -319,6 +565,10 @@ int run_live_scenarios(int *count)
          lock_across_processes},
         {"live board: eight locked loops of 500 accesses lose no write", eight_loops},
         {"a tag with %p names the process", tag_with_process_number},
+        {"waves at fixed clocks read the bytes their definitions give", waveforms},
+        {"noise: one seed at one clock reads one byte, within its spread", noise},
+        {"volts lines: every byte's reading in volts reads back as that byte", volts_round_trip},
+        {"--show and --show --plain after known runs", show_after_runs},
     };
     int failures = 0;
     for (size_t i = 0; i < sizeof scenarios / sizeof scenarios[0]; i++) {
@@ -328,7 +578,8 @@ int run_live_scenarios(int *count)
     }
     *count = (int)(sizeof scenarios / sizeof scenarios[0]);
     if (failures == 0) {
-        static const char *const files[] = {"live.bin", "loops.txt"};
+        static const char *const files[] = {"live.bin", "loops.txt", "waves.txt", "noise.txt",
+                                            "volts.txt", "shown.txt", "junk.bin"};
         for (size_t i = 0; i < sizeof files / sizeof files[0]; i++)
             unlink(files[i]);
         system("rm -f board-*.txt out-*.txt err-*.txt");

@@ -58,7 +58,8 @@ static inline int sys_open(const char *path, int flags, mode_t mode)
 
 void sys_write_all(int fd, const char *data, size_t len);
 
-/* One line "kdrsim: ..." on standard error, then _exit(97). */
+/* One line "kdrsim: ..." on standard error, then _exit(die_status), 97 unless set. */
+extern int die_status;
 void die(const char *fmt, ...) __attribute__((noreturn, format(printf, 1, 2)));
 
 /* Moves a descriptor of the simulator's own to SIM_FD_FLOOR or above,

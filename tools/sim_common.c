@@ -16,6 +16,8 @@ void sys_write_all(int fd, const char *data, size_t len)
     }
 }
 
+int die_status = SIM_EXIT;
+
 void die(const char *fmt, ...)
 {
     char line[512];
@@ -30,7 +32,7 @@ void die(const char *fmt, ...)
     line[n++] = '\n';
     sys_write_all(2, "kdrsim: ", 8);
     sys_write_all(2, line, (size_t)n);
-    sys(SYS_exit_group, SIM_EXIT);
+    sys(SYS_exit_group, die_status);
     for (;;) {
     }
 }

@@ -221,6 +221,18 @@ TEST_F(PortFailures, ALockTryInterruptedOrBusyIsTriedAgain) {
   }
 }
 
+// Only a failure of the one-byte write is reported: a write that moves nothing
+// passes, and the run goes on as if the byte had been written.
+TEST_F(PortFailures, AShortWriteIsNotReported) {
+  CheckAll({
+      {{"sa", "1", "7"}, "fail write 1 short",
+       {"open O_RDWR", "seek 0x312", "write 0x312 0x07 FAIL short", "close"}, "7", true},
+      {{"sb", "3", "1"}, "fail write 1 short",
+       Concat({ReadAccess(0x303, 0x00), {"open O_RDWR", "seek 0x303", "write 0x303 0x08 FAIL short", "close"}}),
+       "1", true},
+  });
+}
+
 // Where there is no port device at all, the first access finds no file. Never run
 // where /dev/port exists: there it is the real board.
 TEST_F(PortFailures, WithoutTheSimulatorThereIsNoPortDevice) {

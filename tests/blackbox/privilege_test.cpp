@@ -439,6 +439,7 @@ class UnderKdrsim : public ElevatedCopy {
     CopyFile(wrapper, wrapper_, 0755);
     CopyFile(library, library_dir + "/libkdrsim.so", 0755);
     CopyFile(library.parent_path() / "kdrsim-confine", library_dir + "/kdrsim-confine", 0755);
+    CopyFile(library.parent_path() / "kdrsim-board", library_dir + "/kdrsim-board", 0755);
   }
 
   RunOptions Kdrsim(const std::vector<std::string>& args) const {

@@ -1,0 +1,179 @@
+/*
+ * kdrsim-board: what kdrsim asks of a board without running a command.
+ *
+ *   kdrsim-board show FILE [plain]   print the live or saved board in FILE
+ *   kdrsim-board check BOARD         read the whole board file, as a run would
+ *
+ * A problem is one line on standard error, status 2. KDRSIM_CLOCK fixes the
+ * time at which the moving inputs are shown, as it does for a run.
+ */
+#include "sim.h" /* first: it sets the C library's feature macros */
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+static struct board board;
+static struct run_script script;
+
+/* A consistent copy: the reading waits for an access in progress to end. */
+static void read_board(const char *path)
+{
+    int fd = sys_open(path, O_RDONLY | O_CLOEXEC, 0);
+    if (fd < 0)
+        die("cannot open state file %s: %s", path, strerror(errno));
+    struct flock region = {.l_type = F_RDLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 1};
+    while (fcntl(fd, F_OFD_SETLKW, &region) != 0)
+        if (errno != EINTR)
+            die("cannot lock state file %s: %s", path, strerror(errno));
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        die("cannot read state file %s: %s", path, strerror(errno));
+    if (!S_ISREG(st.st_mode) || st.st_size != (off_t)sizeof board)
+        die("state file %s is not a kdrsim board (%lld bytes)", path, (long long)st.st_size);
+    if (pread(fd, &board, sizeof board, 0) != (ssize_t)sizeof board)
+        die("cannot read state file %s: %s", path, strerror(errno));
+    close(fd);
+    const char *problem = board_check(&board);
+    if (problem)
+        die("state file %s: %s", path, problem);
+}
+
+/* The drivers' readings: raw / 255 x 2.46 V in, raw x 9 V / 255 out. */
+static double input_volts(double raw)
+{
+    return (double)((long double)raw / 255.0L * (long double)INPUT_FULL_VOLTS);
+}
+
+static double output_volts(unsigned raw)
+{
+    return (double)((long double)raw * (long double)OUTPUT_FULL_VOLTS / 255.0L);
+}
+
+struct row {
+    char name[8], value[8], volts[16], drive[160];
+};
+
+static void print_row(const struct row *r, int plain)
+{
+    char line[256];
+    int n;
+    if (plain)
+        n = snprintf(line, sizeof line, "%s %s %s %s", r->name, r->value,
+                     r->volts[0] ? r->volts : "-", r->drive[0] ? r->drive : "-");
+    else
+        n = snprintf(line, sizeof line, "%-7s  %5s  %-7s  %s", r->name, r->value, r->volts,
+                     r->drive);
+    while (n > 0 && line[n - 1] == ' ')
+        n--;
+    printf("%.*s\n", n, line);
+}
+
+static void describe_analog_drive(const struct drive *d, int plain, char *out, size_t cap)
+{
+    const char *kind = drive_names[d->kind];
+    if (d->kind == DRIVE_FIXED)
+        snprintf(out, cap, "%s", kind);
+    else if (plain && d->kind == DRIVE_NOISE)
+        snprintf(out, cap, "%s %llu %.5f %.5f", kind, (unsigned long long)d->seed,
+                 input_volts(d->amplitude), input_volts(d->offset));
+    else if (plain)
+        snprintf(out, cap, "%s %.5f %.5f %g", kind, input_volts(d->amplitude),
+                 input_volts(d->offset), d->period);
+    else if (d->kind == DRIVE_NOISE)
+        snprintf(out, cap, "%s, seed %llu, amplitude %.5f V, offset %.5f V", kind,
+                 (unsigned long long)d->seed, input_volts(d->amplitude), input_volts(d->offset));
+    else
+        snprintf(out, cap, "%s, amplitude %.5f V, offset %.5f V, period %g s", kind,
+                 input_volts(d->amplitude), input_volts(d->offset), d->period);
+}
+
+static void show(const char *path, int plain)
+{
+    read_board(path);
+    struct board_clock clock = {0, 0};
+    const char *fixed = getenv("KDRSIM_CLOCK");
+    if (fixed && *fixed) {
+        clock.fixed = 1;
+        if (!parse_decimal(fixed, strlen(fixed), &clock.seconds))
+            die("KDRSIM_CLOCK %.40s is not a number of seconds", fixed);
+    }
+    double seconds = board_seconds(&board, &clock);
+    time_t start = (time_t)(board.h.start_ns / 1000000000LL);
+    char started[40];
+    strftime(started, sizeof started, "%Y-%m-%d %H:%M:%S UTC", gmtime(&start));
+    if (plain)
+        printf("board %s %.3f\n", started, seconds);
+    else
+        printf("kdrsim board %s: started %s, shown %.3f s after\n"
+               "channel  value  volts    driven by\n", path, started, seconds);
+
+    struct row r;
+    for (unsigned i = 0; i < ANALOG_INPUTS; i++) {
+        unsigned char raw = analog_value(&board, i, &clock);
+        snprintf(r.name, sizeof r.name, "EA%u", i);
+        snprintf(r.value, sizeof r.value, "%u", raw);
+        snprintf(r.volts, sizeof r.volts, "%.5f", input_volts(raw));
+        describe_analog_drive(&board.h.analog_drive[i], plain, r.drive, sizeof r.drive);
+        print_row(&r, plain);
+    }
+    for (unsigned i = 0; i < ANALOG_OUTPUTS; i++) {
+        unsigned raw = board.ports[BLOCK_BASE(i) + ANALOG_OUT_PORT];
+        snprintf(r.name, sizeof r.name, "SA%u", i);
+        snprintf(r.value, sizeof r.value, "%u", raw);
+        snprintf(r.volts, sizeof r.volts, "%.5f", output_volts(raw));
+        r.drive[0] = '\0';
+        print_row(&r, plain);
+    }
+    for (unsigned output = 0; output < 2; output++)
+        for (unsigned i = 0; i < DIGITAL_LINES; i++) {
+            unsigned port = BLOCK_BASE(i / 8) + (output ? DIGITAL_OUT_PORT : DIGITAL_IN_PORT);
+            unsigned char byte = output ? board.ports[port] : board_read(&board, port, &clock);
+            int on = (byte >> (i % 8)) & 1;
+            snprintf(r.name, sizeof r.name, "%s%u", output ? "SB" : "EB", i);
+            snprintf(r.value, sizeof r.value, "%s", plain ? (on ? "1" : "0") : (on ? "on" : "off"));
+            r.volts[0] = r.drive[0] = '\0';
+            const struct drive *d = &board.h.digital_drive[i];
+            if (!output && d->kind == DRIVE_TOGGLE)
+                snprintf(r.drive, sizeof r.drive, plain ? "toggle %g" : "toggle, period %g s",
+                         d->period);
+            else if (!output)
+                snprintf(r.drive, sizeof r.drive, "fixed");
+            print_row(&r, plain);
+        }
+    for (unsigned block = 0; block < 2; block++) {
+        unsigned char code = board.ports[BLOCK_BASE(block) + SELECT_PORT];
+        int input = select_input(code);
+        snprintf(r.name, sizeof r.name, "SEL%u", block);
+        snprintf(r.value, sizeof r.value, "0x%02x", code);
+        r.volts[0] = '\0';
+        if (input >= 0)
+            snprintf(r.drive, sizeof r.drive, plain ? "EA%u" : "chooses EA%u",
+                     block * 4 + (unsigned)input);
+        else
+            snprintf(r.drive, sizeof r.drive,
+                     plain ? "none 0x%02x" : "chooses no input: the data port reads 0x%02x",
+                     board.h.unselected[block]);
+        print_row(&r, plain);
+    }
+}
+
+int main(int argc, char **argv)
+{
+    die_status = 2;
+    if (argc >= 3 && !strcmp(argv[1], "show") && (argc == 3 || (argc == 4 && !strcmp(argv[3], "plain")))) {
+        show(argv[2], argc == 4);
+        return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 2;
+    }
+    if (argc == 3 && !strcmp(argv[1], "check")) {
+        board_init(&board, 0);
+        load_board_file(argv[2], &board, &script);
+        return 0;
+    }
+    fprintf(stderr, "usage: kdrsim-board show FILE [plain] | check BOARD\n");
+    return 2;
+}
