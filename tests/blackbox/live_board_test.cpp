@@ -4,7 +4,6 @@
 // change is undone by another caller's read-modify-write, and a run that finds the
 // board held waits at most 2 s, then reports "Erreur E/S 11" without touching a port.
 #include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -85,19 +84,6 @@ Trace WithoutBusyTries(const Trace& trace) {
   }
   return ::testing::AssertionSuccess();
 }
-
-// A folder of links to the programs, so that each caller's kdriof writes a result
-// file of its own.
-struct CallerFolder {
-  TempDir dir;
-  std::string bin = dir / "bin";
-  CallerFolder() {
-    MakeDirs(bin);
-    MakeSymlink(KdrioPath(), bin + "/kdrio");
-    MakeSymlink(KdriofPath(), bin + "/kdriof");
-  }
-  std::string ResultFile() const { return bin + "/fdll32.txt"; }
-};
 
 class LiveBoard : public BlackBox {
  protected:
@@ -257,19 +243,7 @@ TEST_F(LiveBoard, ACallerThatDoesNotReadTheAnswerDoesNotHoldTheBoard) {
   EXPECT_NO_STDERR(r);
   EXPECT_EQ(Lines(r.trace), Lines(Held(DigitalChange(0x303, 0x08, 0x18))));
 
-  std::string got;
-  char buffer[65536];
-  for (;;) {  // until the held run, the last writer, has gone
-    const ssize_t n = read(reader, buffer, sizeof buffer);
-    if (n > 0) {
-      got.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else {
-      pollfd p{reader, POLLIN, 0};
-      poll(&p, 1, 100);
-    }
-  }
+  const std::string got = ReadUntilWritersGone(reader);  // the last writer: the held run
   close(reader);
   run.join();
   EXPECT_STATUS(held, 0);

@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <linux/capability.h>
-#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -192,19 +191,7 @@ HeldWrite RunHeldInWrite(const RunOptions& options, bool on_stderr, const std::s
   (on_stderr ? o.err_file : o.out_file) = fifo;
   std::thread run([&] { held.result = RunProgram(o); });
   while_held(FindHeldChild(std::filesystem::path(o.program).filename(), SYS_write));
-  std::string seen;
-  char buffer[65536];
-  for (;;) {  // until the last writer, the program, has gone
-    ssize_t n = read(reader, buffer, sizeof buffer);
-    if (n > 0) {
-      seen.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else {
-      pollfd p{reader, POLLIN, 0};
-      poll(&p, 1, 100);
-    }
-  }
+  const std::string seen = ReadUntilWritersGone(reader);  // the last writer: the program
   close(reader);
   run.join();
   EXPECT_GE(seen.size(), filled);

@@ -687,6 +687,22 @@ size_t FillPipe(const std::string& fifo) {
   return filled;
 }
 
+std::string ReadUntilWritersGone(int reader) {
+  std::string seen;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(reader, buffer, sizeof buffer);
+    if (n > 0) {
+      seen.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return seen;
+    } else {
+      pollfd p{reader, POLLIN, 0};
+      poll(&p, 1, 100);
+    }
+  }
+}
+
 pid_t FindHeldChild(const std::string& name, long call) {
   const std::string parent = "PPid:\t" + std::to_string(getpid()) + "\n";
   for (int tries = 0; tries < 1000; ++tries) {
