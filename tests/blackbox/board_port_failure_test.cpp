@@ -221,6 +221,23 @@ TEST_F(PortFailures, ALockTryInterruptedOrBusyIsTriedAgain) {
   }
 }
 
+// The lock's descriptor is closed after the last access, and the kernel frees it and
+// the lock even when close reports an error: the operation is done, its answer stands.
+TEST_F(PortFailures, AFailedCloseOfTheLockLeavesTheAnswer) {
+  for (Program p : kBothPrograms) {
+    SCOPED_TRACE(NameOf(p));
+    std::remove(ResultFile().c_str());
+    const RunResult r = kdrtest::RunProgram(OnBoard(p, {"sb", "3", "1"}, "fail close 3 errno 5\n"));
+    ASSERT_TRUE(r.ran);
+    EXPECT_STATUS(r, 0);
+    EXPECT_NO_STDERR(r);
+    EXPECT_EQ(Answer(p, r), "1\n");
+    Trace expected = Held(DigitalChange(0x303, 0x00, 0x08));
+    expected.back() = "close FAIL errno=5";
+    EXPECT_EQ(Lines(r.trace), Lines(expected));
+  }
+}
+
 // Only a failure of the one-byte write is reported: a write that moves nothing
 // passes, and the run goes on as if the byte had been written.
 TEST_F(PortFailures, AShortWriteIsNotReported) {
