@@ -207,6 +207,12 @@ static const char *wave_period(struct cursor *c, double *out)
     return NULL;
 }
 
+/* Nothing may follow the line's last value. */
+static const char *line_ends(struct cursor *c)
+{
+    return next_token(c) ? "unexpected text at the end of the line" : NULL;
+}
+
 static int token_step(const struct cursor *c, int with_pause)
 {
     for (int s = 0; s < STEP_COUNT; s++)
@@ -319,12 +325,10 @@ static const char *analog_line(struct cursor *c, struct board *b)
         if (!problem)
             problem = wave_period(c, &d.period);
     }
-    if (problem)
+    if (!problem)
+        problem = line_ends(c);
+    if (problem || !b)
         return problem;
-    if (next_token(c))
-        return "unexpected text at the end of the line";
-    if (!b)
-        return NULL;
     if (none) {
         b->h.unselected[0] = b->h.unselected[1] = fixed;
     } else {
@@ -351,10 +355,10 @@ static const char *digital_input_line(struct cursor *c, struct board *b)
     } else {
         problem = on_off(c, &on);
     }
+    if (!problem)
+        problem = line_ends(c);
     if (problem)
         return problem;
-    if (next_token(c))
-        return "unexpected text at the end of the line";
     if (b) {
         b->h.digital_drive[n] = d;
         set_bit(&b->ports[BLOCK_BASE(n / 8) + DIGITAL_IN_PORT], (unsigned)(n % 8), on);
@@ -374,12 +378,10 @@ static const char *output_line(struct cursor *c, struct board *b, int analog)
         problem = next_token(c) ? byte_or_volts(c, &output_scale, &value) : output_scale.message;
     else
         problem = on_off(c, &on);
-    if (problem)
+    if (!problem)
+        problem = line_ends(c);
+    if (problem || !b)
         return problem;
-    if (next_token(c))
-        return "unexpected text at the end of the line";
-    if (!b)
-        return NULL;
     if (analog)
         b->ports[BLOCK_BASE(n) + ANALOG_OUT_PORT] = value;
     else
@@ -444,8 +446,9 @@ static const char *rule_line(struct cursor *c, struct run_script *s, int hold)
     } else {
         return "expected 'errno E' or 'short'";
     }
-    if (next_token(c))
-        return "unexpected text at the end of the line";
+    const char *problem = line_ends(c);
+    if (problem)
+        return problem;
     if (find_rule(s, hold, step, nth))
         return hold ? "this step is already held" : "this step already fails";
     if (s->rule_count == MAX_RULES)

@@ -7,8 +7,11 @@
  * calls for the path "/dev/port" (and the descriptors it hands out for it) and
  * for the pauses; everything else goes to the C library untouched.
  *
+ * This room holds the steps; entry_points.c the calls taken over, board.c and
+ * board_file.c the board, trace.c the trace.
+ *
  * Environment (read at the first call taken over, never before):
- *   KDRSIM_BOARD  board file (board.c, board_file.c; see README.md)
+ *   KDRSIM_BOARD  board file (see README.md)
  *   KDRSIM_TRACE  file that receives one line per access (appended)
  *   KDRSIM_TAG    word that starts each of this process's trace lines
  *   KDRSIM_STATE  the live board: a file mapped shared by every process
@@ -20,7 +23,7 @@
  * hands out) goes through raw system calls, so nothing of it comes back here.
  */
 #include "sim.h" /* first: it sets the C library's feature macros */
-#include <dlfcn.h>
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -31,6 +34,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "steps.h"
 #include "trace.h"
 
 #define MAX_FDS 1024 /* simulated descriptors must be below this */
@@ -52,18 +56,6 @@ static struct board_clock clock_setting;
 static struct run_script script;
 static struct sim_fd fds[MAX_FDS];
 static unsigned long counts[STEP_COUNT];
-
-/* The C library's own function of that name, found once. */
-static void *real_function(void **slot, const char *name)
-{
-    if (!*slot) {
-        *slot = dlsym(RTLD_NEXT, name);
-        if (!*slot)
-            die("the C library has no %s", name);
-    }
-    return *slot;
-}
-#define REAL(type, name) ((type)real_function(&real_##name, #name))
 
 /* ---- the live board ------------------------------------------------------- */
 
@@ -178,24 +170,32 @@ static const struct rule *failure(int step, unsigned long nth)
     return find_rule(&script, 0, step, nth);
 }
 
-static int is_sim(int fd)
+/* An injected failure of a step that moves nothing: its line, then -1. */
+static int fail_step(const struct rule *f, const char *line)
+{
+    trace("%s FAIL errno=%lu", line, f->value);
+    errno = (int)f->value;
+    return -1;
+}
+
+int is_sim(int fd)
 {
     return fd >= 0 && fd < MAX_FDS && fds[fd].open;
 }
 
 /* The drivers' lock descriptor is opened read-only and close-on-exec, with no
  * other flag; its opens are counted apart from the accesses' opens. */
-static int sim_open(int flags)
+int sim_open(int flags)
 {
     int step = flags == (O_RDONLY | O_CLOEXEC) ? LOCKOPEN : OPEN;
     unsigned long nth = begin_step(step);
     char text[200];
     flags_text(text, sizeof text, flags);
+    char line[220];
     const struct rule *f = failure(step, nth);
     if (f) {
-        trace("open %s FAIL errno=%lu", text, f->value);
-        errno = (int)f->value;
-        return -1;
+        snprintf(line, sizeof line, "open %s", text);
+        return fail_step(f, line);
     }
     /* A real descriptor keeps the numbering the program would see. */
     int fd = sys_open("/dev/null", O_RDWR | (flags & O_CLOEXEC), 0);
@@ -217,7 +217,7 @@ static int sim_open(int flags)
     return fd;
 }
 
-static long long sim_seek(int fd, long long offset, int whence)
+long long sim_seek(int fd, long long offset, int whence)
 {
     unsigned long nth = begin_step(SEEK);
     char port[32], how[24] = "";
@@ -256,7 +256,7 @@ static unsigned char next_read_value(unsigned port)
 
 /* read and write share this: the device transfers consecutive ports and
  * nothing at or past the end of the port space. */
-static long sim_transfer(int step, int fd, unsigned char *buf, size_t count)
+long sim_transfer(int step, int fd, unsigned char *buf, size_t count)
 {
     unsigned long nth = begin_step(step);
     const char *name = step_names[step];
@@ -335,16 +335,16 @@ static int live_flock(int fd, int op)
     return (int)sys(SYS_flock, fds[fd].lock_fd, op);
 }
 
-static int sim_flock(int fd, int op)
+int sim_flock(int fd, int op)
 {
     unsigned long nth = begin_step(LOCK);
     char text[80];
     lock_text(text, sizeof text, op);
+    char line[100];
     const struct rule *f = failure(LOCK, nth);
     if (f) {
-        trace("lock %s FAIL errno=%lu", text, f->value);
-        errno = (int)f->value;
-        return -1;
+        snprintf(line, sizeof line, "lock %s", text);
+        return fail_step(f, line);
     }
     if ((state_fd >= 0 ? live_flock(fd, op) : emulated_flock(fd, op)) != 0) {
         if (errno == EWOULDBLOCK)
@@ -358,7 +358,7 @@ static int sim_flock(int fd, int op)
     return 0;
 }
 
-static int sim_close(int fd)
+int sim_close(int fd)
 {
     unsigned long nth = begin_step(CLOSE);
     if (fds[fd].lock)
@@ -370,227 +370,14 @@ static int sim_close(int fd)
     fds[fd].lock_fd = -1;
     sys(SYS_close, fd); /* the descriptor is gone even when close reports an error */
     const struct rule *f = failure(CLOSE, nth);
-    if (f) {
-        trace("close FAIL errno=%lu", f->value);
-        errno = (int)f->value;
-        return -1;
-    }
+    if (f)
+        return fail_step(f, "close");
     trace("close");
     return 0;
 }
 
-static void sim_pause(unsigned long long microseconds)
+void sim_pause(unsigned long long microseconds)
 {
     begin_step(PAUSE);
     trace("pause %lluus", microseconds);
-}
-
-static unsigned long long timespec_microseconds(const struct timespec *ts)
-{
-    if (ts->tv_sec < 0 || (ts->tv_sec == 0 && ts->tv_nsec <= 0))
-        return 0;
-    return (unsigned long long)ts->tv_sec * 1000000ULL +
-           ((unsigned long long)ts->tv_nsec + 999ULL) / 1000ULL;
-}
-
-/* ---- the C library entry points taken over ------------------------------- */
-/* Descriptors and pauses that are not the board's go straight to the kernel:
- * looking the C library's functions up would cost every run memory and time
- * that the benchmark would count against the drivers. */
-/* The library is built with hidden visibility: only these are seen by the
- * program, so a function of the program's that bears the name of one of ours
- * never takes its place. */
-#pragma GCC visibility push(default)
-
-static int is_port_path(const char *path)
-{
-    /* Compared by hand: another C library page touched costs peak memory. */
-    static const char port_path[] = "/dev/port";
-    if (path == NULL)
-        return 0;
-    size_t i = 0;
-    while (port_path[i] != '\0' && path[i] == port_path[i])
-        i++;
-    return port_path[i] == '\0' && path[i] == '\0';
-}
-
-static int needs_mode(int flags)
-{
-    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE;
-}
-
-#define MODE_ARGUMENT(flags, mode)                 \
-    mode_t mode = 0;                               \
-    if (needs_mode(flags)) {                       \
-        va_list ap;                                \
-        va_start(ap, flags);                       \
-        mode = va_arg(ap, mode_t);                 \
-        va_end(ap);                                \
-    }
-
-typedef int (*open_fn)(const char *, int, ...);
-typedef int (*openat_fn)(int, const char *, int, ...);
-typedef int (*open2_fn)(const char *, int);
-typedef int (*openat2_fn)(int, const char *, int);
-static void *real_open, *real_open64, *real_openat, *real_openat64;
-static void *real___open_2, *real___open64_2, *real___openat_2, *real___openat64_2;
-
-int open(const char *path, int flags, ...)
-{
-    MODE_ARGUMENT(flags, mode);
-    if (is_port_path(path))
-        return sim_open(flags);
-    return REAL(open_fn, open)(path, flags, mode);
-}
-
-int open64(const char *path, int flags, ...)
-{
-    MODE_ARGUMENT(flags, mode);
-    if (is_port_path(path))
-        return sim_open(flags);
-    return REAL(open_fn, open64)(path, flags, mode);
-}
-
-int openat(int dirfd, const char *path, int flags, ...)
-{
-    MODE_ARGUMENT(flags, mode);
-    if (is_port_path(path))
-        return sim_open(flags);
-    return REAL(openat_fn, openat)(dirfd, path, flags, mode);
-}
-
-int openat64(int dirfd, const char *path, int flags, ...)
-{
-    MODE_ARGUMENT(flags, mode);
-    if (is_port_path(path))
-        return sim_open(flags);
-    return REAL(openat_fn, openat64)(dirfd, path, flags, mode);
-}
-
-/* The checked variants a program compiled with _FORTIFY_SOURCE calls. */
-int __open_2(const char *path, int flags);
-int __open64_2(const char *path, int flags);
-int __openat_2(int dirfd, const char *path, int flags);
-int __openat64_2(int dirfd, const char *path, int flags);
-
-int __open_2(const char *path, int flags)
-{
-    if (is_port_path(path))
-        return sim_open(flags);
-    return REAL(open2_fn, __open_2)(path, flags);
-}
-
-int __open64_2(const char *path, int flags)
-{
-    if (is_port_path(path))
-        return sim_open(flags);
-    return REAL(open2_fn, __open64_2)(path, flags);
-}
-
-int __openat_2(int dirfd, const char *path, int flags)
-{
-    if (is_port_path(path))
-        return sim_open(flags);
-    return REAL(openat2_fn, __openat_2)(dirfd, path, flags);
-}
-
-int __openat64_2(int dirfd, const char *path, int flags)
-{
-    if (is_port_path(path))
-        return sim_open(flags);
-    return REAL(openat2_fn, __openat64_2)(dirfd, path, flags);
-}
-
-
-off_t lseek(int fd, off_t offset, int whence)
-{
-    if (!is_sim(fd))
-        return (off_t)sys(SYS_lseek, fd, offset, whence);
-    long long target = sim_seek(fd, offset, whence);
-    if (target != (off_t)target) {
-        errno = EOVERFLOW;
-        return -1;
-    }
-    return (off_t)target;
-}
-
-off64_t lseek64(int fd, off64_t offset, int whence)
-{
-    if (!is_sim(fd))
-        return (off64_t)sys(SYS_lseek, fd, offset, whence);
-    return sim_seek(fd, offset, whence);
-}
-
-ssize_t read(int fd, void *buf, size_t count)
-{
-    if (!is_sim(fd))
-        return (ssize_t)sys(SYS_read, fd, buf, count);
-    return sim_transfer(READ, fd, buf, count);
-}
-
-ssize_t write(int fd, const void *buf, size_t count)
-{
-    if (!is_sim(fd))
-        return (ssize_t)sys(SYS_write, fd, buf, count);
-    return sim_transfer(WRITE, fd, (unsigned char *)(uintptr_t)buf, count);
-}
-
-int flock(int fd, int op)
-{
-    if (!is_sim(fd))
-        return (int)sys(SYS_flock, fd, op);
-    return sim_flock(fd, op);
-}
-
-int close(int fd)
-{
-    if (!is_sim(fd))
-        return (int)sys(SYS_close, fd);
-    return sim_close(fd);
-}
-
-
-int usleep(useconds_t microseconds)
-{
-    sim_pause(microseconds);
-    struct timespec span = {(time_t)(microseconds / 1000000), (long)(microseconds % 1000000) * 1000L};
-    return (int)sys(SYS_clock_nanosleep, CLOCK_REALTIME, 0, &span, NULL);
-}
-
-int nanosleep(const struct timespec *request, struct timespec *remaining)
-{
-    if (request)
-        sim_pause(timespec_microseconds(request));
-    return (int)sys(SYS_clock_nanosleep, CLOCK_REALTIME, 0, request, remaining);
-}
-
-int clock_nanosleep(clockid_t clock, int flags, const struct timespec *request,
-                    struct timespec *remaining)
-{
-    if (request) {
-        struct timespec span = *request;
-        struct timespec now;
-        if ((flags & TIMER_ABSTIME) && clock_gettime(clock, &now) == 0) {
-            span.tv_sec -= now.tv_sec;
-            span.tv_nsec -= now.tv_nsec;
-            if (span.tv_nsec < 0) {
-                span.tv_nsec += 1000000000L;
-                span.tv_sec--;
-            }
-        }
-        sim_pause(timespec_microseconds(&span));
-    }
-    /* Returns the error number itself, as the C library's function does. */
-    return sys(SYS_clock_nanosleep, clock, flags, request, remaining) == -1 ? errno : 0;
-}
-
-#pragma GCC visibility pop
-
-/* The test runner's proof that LD_PRELOAD took effect for a binary. */
-__attribute__((constructor)) static void probe(void)
-{
-    if (getenv("KDRSIM_PROBE")) {
-        sys_write_all(1, "kdrsim active\n", 14);
-        _exit(0);
-    }
 }

@@ -12,6 +12,9 @@ char *expand(const char *text);
 char *slurp(const char *path, int *exists);
 void write_file(const char *path, const char *text, mode_t mode);
 
+/* Runs the child operations OP... (selftest_child.c). */
+int child(int argc, char **argv);
+
 /* The cases with several processes on one live board; returns the failures. */
 int run_live_scenarios(int *count);
 

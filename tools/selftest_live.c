@@ -15,42 +15,64 @@
 
 enum { LIVE = 1 };
 
-/* A child "TAG" runs OPS; its output goes to out-TAG.txt. */
-static pid_t start(const char *tag, int flags, const char *board, const char *ops,
-                   const char *trace_file)
+/* Runs COMMAND (words), standard output to out-TAG.txt and standard error to
+ * err-TAG.txt, with the environment changed by ENV: "NAME=VALUE" sets, "NAME"
+ * alone removes; the simulator's variables not named are removed. */
+static pid_t spawn(const char *command, const char *tag, const char *const *env)
 {
-    char board_file[64], out_file[64], err_file[64], command[4096];
-    snprintf(board_file, sizeof board_file, "board-%s.txt", tag);
+    char words[4096], out_file[64], err_file[64];
+    snprintf(words, sizeof words, "%s", command);
     snprintf(out_file, sizeof out_file, "out-%s.txt", tag);
     snprintf(err_file, sizeof err_file, "err-%s.txt", tag);
-    unlink(board_file);
-    if (board)
-        write_file(board_file, board, 0644);
-    snprintf(command, sizeof command, "%s child %s", expand("%S"), ops);
     fflush(stdout);
     pid_t pid = fork();
     if (pid != 0)
         return pid;
     char *argv[256];
     int argc = 0;
-    for (char *word = strtok(command, " "); word && argc < 255; word = strtok(NULL, " "))
+    for (char *word = strtok(words, " "); word && argc < 255; word = strtok(NULL, " "))
         argv[argc++] = word;
     argv[argc] = NULL;
     freopen(out_file, "w", stdout);
     freopen(err_file, "w", stderr);
     close_range(3, ~0U, 0);
-    unsetenv("KDRSIM_STATE");
-    unsetenv("KDRSIM_BOARD");
-    unsetenv("KDRSIM_CLOCK");
-    setenv("LD_PRELOAD", library, 1);
-    setenv("KDRSIM_TRACE", trace_file, 1);
-    setenv("KDRSIM_TAG", tag, 1);
-    if (flags & LIVE)
-        setenv("KDRSIM_STATE", "live.bin", 1);
-    if (board)
-        setenv("KDRSIM_BOARD", board_file, 1);
+    static const char *const simulator[] = {"KDRSIM_STATE", "KDRSIM_BOARD", "KDRSIM_CLOCK",
+                                            "KDRSIM_TRACE", "KDRSIM_TAG", "LD_PRELOAD"};
+    for (size_t i = 0; i < sizeof simulator / sizeof simulator[0]; i++)
+        unsetenv(simulator[i]);
+    for (; *env; env++)
+        putenv((char *)*env);
     execv(argv[0], argv);
     _exit(126);
+}
+
+/* A child "TAG" of this program runs OPS under the library, its trace lines
+ * tagged TAG, with the board file BOARD if not NULL. */
+static pid_t start(const char *tag, int flags, const char *board, const char *ops,
+                   const char *trace_file)
+{
+    static char board_file[64], command[4096], env[6][4200];
+    snprintf(board_file, sizeof board_file, "board-%s.txt", tag);
+    unlink(board_file);
+    if (board)
+        write_file(board_file, board, 0644);
+    snprintf(command, sizeof command, "%s child %s", expand("%S"), ops);
+    const char *list[7];
+    int n = 0;
+    snprintf(env[n], sizeof env[n], "LD_PRELOAD=%s", library);
+    list[n] = env[n], n++;
+    snprintf(env[n], sizeof env[n], "KDRSIM_TRACE=%s", trace_file);
+    list[n] = env[n], n++;
+    snprintf(env[n], sizeof env[n], "KDRSIM_TAG=%s", tag);
+    list[n] = env[n], n++;
+    if (flags & LIVE)
+        list[n++] = "KDRSIM_STATE=live.bin";
+    if (board) {
+        snprintf(env[n], sizeof env[n], "KDRSIM_BOARD=%s", board_file);
+        list[n] = env[n], n++;
+    }
+    list[n] = NULL;
+    return spawn(command, tag, list);
 }
 
 static int finish(pid_t pid)
@@ -309,27 +331,10 @@ static int tag_with_process_number(void)
 /* The wrapper with ARGS (words), standard output to out-TAG.txt; its status. */
 static int run_wrapper(const char *tag, const char *args)
 {
-    char command[4096], out_file[64], err_file[64];
+    char command[4096];
     snprintf(command, sizeof command, "%s %s", wrapper, expand(args));
-    snprintf(out_file, sizeof out_file, "out-%s.txt", tag);
-    snprintf(err_file, sizeof err_file, "err-%s.txt", tag);
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        char *argv[256];
-        int argc = 0;
-        for (char *word = strtok(command, " "); word && argc < 255; word = strtok(NULL, " "))
-            argv[argc++] = word;
-        argv[argc] = NULL;
-        freopen(out_file, "w", stdout);
-        freopen(err_file, "w", stderr);
-        unsetenv("KDRSIM_STATE");
-        unsetenv("KDRSIM_CLOCK");
-        unsetenv("LD_PRELOAD");
-        execv(argv[0], argv);
-        _exit(126);
-    }
-    return finish(pid);
+    static const char *const nothing[] = {NULL};
+    return finish(spawn(command, tag, nothing));
 }
 
 /* Child operations that read the eight analog inputs through the multiplexers,

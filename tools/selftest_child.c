@@ -1,0 +1,217 @@
+/* The self-test's child: port accesses made the way a driver makes them, each
+ * call's answer printed (see the operations in selftest.c). */
+#undef _FORTIFY_SOURCE
+#define _GNU_SOURCE
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "selftest.h"
+
+int __open_2(const char *path, int flags);
+int __open64_2(const char *path, int flags);
+int __openat_2(int dirfd, const char *path, int flags);
+int __openat64_2(int dirfd, const char *path, int flags);
+
+static double now_ms(void)
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000.0 + ts.tv_nsec / 1e6;
+}
+
+static void on_alarm(int signal_number)
+{
+    (void)signal_number;
+}
+
+static int port_open(const char *how, int flags)
+{
+    const char *path = "/dev/port";
+    if (!strcmp(how, "open"))
+        return open(path, flags);
+    if (!strcmp(how, "open64"))
+        return open64(path, flags);
+    if (!strcmp(how, "openat"))
+        return openat(AT_FDCWD, path, flags);
+    if (!strcmp(how, "openat64"))
+        return openat64(AT_FDCWD, path, flags);
+    if (!strcmp(how, "open_2"))
+        return __open_2(path, flags);
+    if (!strcmp(how, "open64_2"))
+        return __open64_2(path, flags);
+    if (!strcmp(how, "openat_2"))
+        return __openat_2(AT_FDCWD, path, flags);
+    if (!strcmp(how, "openat64_2"))
+        return __openat64_2(AT_FDCWD, path, flags);
+    fprintf(stderr, "selftest child: unknown open %s\n", how);
+    exit(3);
+}
+
+static void print_result(const char *what, long result)
+{
+    if (result < 0)
+        printf("%s -1 errno=%d\n", what, errno);
+    else
+        printf("%s %ld\n", what, result);
+}
+
+static int passthrough(const char *path)
+{
+    char back[4] = "";
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    if (fd < 0 || write(fd, "abc", 3) != 3 || lseek(fd, 1, SEEK_SET) != 1 ||
+        read(fd, back, 2) != 2 || close(fd) != 0)
+        return 0;
+    return memcmp(back, "bc", 2) == 0;
+}
+
+static void port_access(unsigned port, unsigned char *value, int write_it)
+{
+    int fd = open("/dev/port", O_RDWR);
+    if (fd < 0 || lseek(fd, port, SEEK_SET) != (off_t)port ||
+        (write_it ? write(fd, value, 1) : read(fd, value, 1)) != 1 || close(fd) != 0) {
+        printf("access to 0x%x failed: errno=%d\n", port, errno);
+        exit(4);
+    }
+}
+
+static void flip(const char *arg)
+{
+    unsigned port = 0, bit = 0, times = 0;
+    sscanf(arg, "%i:%u:%u", &port, &bit, &times);
+    for (unsigned i = 0; i < times; i++) {
+        int lock = open("/dev/port", O_RDONLY | O_CLOEXEC);
+        if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+            printf("lock failed: errno=%d\n", errno);
+            exit(4);
+        }
+        unsigned char value;
+        port_access(port, &value, 0);
+        value ^= (unsigned char)(1u << bit);
+        port_access(port, &value, 1);
+        close(lock);
+    }
+}
+
+int child(int argc, char **argv)
+{
+    setvbuf(stdout, NULL, _IONBF, 0);
+    int fd = -1, lock_fd = -1;
+    double start = now_ms();
+    for (int i = 0; i < argc; i++) {
+        char name[32];
+        const char *arg = strchr(argv[i], ':');
+        size_t len = arg ? (size_t)(arg - argv[i]) : strlen(argv[i]);
+        if (len >= sizeof name)
+            len = sizeof name - 1;
+        memcpy(name, argv[i], len);
+        name[len] = '\0';
+        arg = arg ? arg + 1 : NULL;
+        long number = arg ? strtol(arg, NULL, 0) : 0;
+
+        if (!strncmp(name, "open", 4)) {
+            fd = port_open(name, arg ? (int)number : O_RDWR);
+            if (fd < 0)
+                printf("open -1 errno=%d\n", errno);
+            else
+                printf("open fd=%d\n", fd);
+        } else if (!strncmp(name, "seek", 4)) {
+            int whence = !strcmp(name, "seekcur") ? SEEK_CUR
+                       : !strcmp(name, "seekend") ? SEEK_END : SEEK_SET;
+            off_t to = lseek(fd, (off_t)number, whence);
+            if (to < 0)
+                printf("seek -1 errno=%d\n", errno);
+            else
+                printf("seek 0x%lx\n", (long)to);
+        } else if (!strcmp(name, "read")) {
+            unsigned char buf[16];
+            size_t want = arg ? (size_t)number : 1;
+            ssize_t got = read(fd, buf, want > sizeof buf ? sizeof buf : want);
+            if (got <= 0) {
+                print_result("read", (long)got);
+            } else {
+                printf("read");
+                for (ssize_t k = 0; k < got; k++)
+                    printf(" 0x%02x", buf[k]);
+                printf("\n");
+            }
+        } else if (!strcmp(name, "write")) {
+            unsigned char buf[16];
+            size_t count = 0;
+            for (char *p = (char *)arg; p && *p && count < sizeof buf; p++) {
+                buf[count++] = (unsigned char)strtol(p, &p, 0);
+                if (*p != ',')
+                    break;
+            }
+            print_result("write", (long)write(fd, buf, count));
+        } else if (!strcmp(name, "close")) {
+            print_result("close", close(fd));
+        } else if (!strcmp(name, "closefd")) {
+            close((int)number);
+        } else if (!strcmp(name, "usleep")) {
+            usleep((useconds_t)number);
+        } else if (!strcmp(name, "nanosleep")) {
+            struct timespec ts = {number / 1000000000L, number % 1000000000L};
+            nanosleep(&ts, NULL);
+        } else if (!strcmp(name, "clocksleep")) {
+            struct timespec ts = {number / 1000000000L, number % 1000000000L};
+            clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, NULL);
+        } else if (!strcmp(name, "passthrough")) {
+            printf("passthrough %s\n", passthrough(arg) ? "ok" : "broken");
+        } else if (!strcmp(name, "clock")) {
+            start = now_ms();
+        } else if (!strcmp(name, "since") || !strcmp(name, "within")) {
+            double elapsed = now_ms() - start;
+            int good = name[0] == 's' ? elapsed >= number : elapsed < number;
+            if (good)
+                printf("%s ok\n", name);
+            else
+                printf("%s %.0f ms\n", name, elapsed);
+        } else if (!strcmp(name, "alarm")) {
+            struct sigaction sa;
+            memset(&sa, 0, sizeof sa);
+            sa.sa_handler = on_alarm;
+            sigaction(SIGALRM, &sa, NULL);
+            struct itimerval it = {{0, 0}, {number / 1000, (number % 1000) * 1000}};
+            setitimer(ITIMER_REAL, &it, NULL);
+        } else if (!strcmp(name, "nofile")) {
+            struct rlimit limit = {(rlim_t)number, (rlim_t)number};
+            setrlimit(RLIMIT_NOFILE, &limit);
+        } else if (!strcmp(name, "wakeable")) {
+            struct sigaction sa;
+            memset(&sa, 0, sizeof sa);
+            sa.sa_handler = on_alarm;
+            sigaction(SIGUSR1, &sa, NULL);
+        } else if (!strcmp(name, "lockopen")) {
+            lock_fd = open("/dev/port", O_RDONLY | O_CLOEXEC);
+            if (lock_fd < 0)
+                printf("lockopen -1 errno=%d\n", errno);
+            else
+                printf("lockopen fd=%d\n", lock_fd);
+        } else if (!strcmp(name, "flock")) {
+            print_result("flock", flock(lock_fd, (int)number));
+        } else if (!strcmp(name, "flockfd")) {
+            print_result("flock", flock(fd, (int)number));
+        } else if (!strcmp(name, "lockclose")) {
+            print_result("lockclose", close(lock_fd));
+        } else if (!strcmp(name, "flip")) {
+            flip(arg);
+        } else {
+            fprintf(stderr, "selftest child: unknown operation %s\n", argv[i]);
+            return 3;
+        }
+    }
+    return 0;
+}
+

@@ -1,0 +1,17 @@
+/* The simulated steps, as the entry points call them (kdrsim.c). */
+#ifndef KDRSIM_STEPS_H
+#define KDRSIM_STEPS_H
+
+#include <stddef.h>
+
+/* The descriptor is one the simulator handed out for "/dev/port". */
+int is_sim(int fd);
+int sim_open(int flags);
+long long sim_seek(int fd, long long offset, int whence);
+/* READ or WRITE of count bytes from the descriptor's port on. */
+long sim_transfer(int step, int fd, unsigned char *buf, size_t count);
+int sim_flock(int fd, int op);
+int sim_close(int fd);
+void sim_pause(unsigned long long microseconds);
+
+#endif
