@@ -7,6 +7,7 @@
 #include "board/commands.h"
 #include "failure/failure.h"
 #include "number/numeric.h"
+#include "port/board_lock.h"
 #include "port/privilege.h"
 
 namespace kdr {
@@ -55,19 +56,27 @@ uint32_t FormArgument(Argument argument, double param) {
   return 0;
 }
 
+// The board is released before the result is written: a caller that is slow to
+// read the answer does not hold the board.
+template <typename Result>
+Result BoardReleased(Result result) {
+  ReleaseBoard();
+  return result;
+}
+
 void Execute(const BoardFunction& function, const CommandLine& line) {
   // Where two numbers are rounded, the second is rounded first.
   uint32_t second = FormArgument(function.second, line.param2);
   uint32_t first = FormArgument(function.first, line.param1);
   switch (function.kind) {
     case ResultKind::Integer:
-      WriteInteger(function.integer(first, second));
+      WriteInteger(BoardReleased(function.integer(first, second)));
       break;
     case ResultKind::Real:
-      WriteReal(function.real(first, line.param2));
+      WriteReal(BoardReleased(function.real(first, line.param2)));
       break;
     case ResultKind::Text:
-      WriteText(function.text(first));
+      WriteText(BoardReleased(function.text(first)));
       break;
   }
   EndLine();

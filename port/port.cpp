@@ -5,14 +5,12 @@
 #include <unistd.h>
 
 #include "failure/failure.h"
+#include "port/board_lock.h"
+#include "port/device.h"
 #include "port/privilege.h"
 
 namespace kdr {
 namespace {
-
-// Built in: the programs may hold the right to open the port device, so nothing
-// from outside may point them at another file.
-constexpr char kPortDevice[] = "/dev/port";
 
 // Read-write also for a read, with no other flag.
 int OpenPortDevice() {
@@ -34,6 +32,7 @@ constexpr int kShortRead = 100;
 }  // namespace
 
 uint8_t PortRead(uint16_t port) {
+  HoldBoard();
   int descriptor = OpenPortDevice();
   SeekToPort(descriptor, port);
   uint8_t value = 0;
@@ -45,6 +44,7 @@ uint8_t PortRead(uint16_t port) {
 }
 
 void PortWrite(uint16_t port, uint8_t value) {
+  HoldBoard();
   int descriptor = OpenPortDevice();
   SeekToPort(descriptor, port);
   // Only a failure is checked; the byte count the write reports is not.

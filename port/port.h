@@ -1,6 +1,7 @@
 // Byte access to the board's I/O ports through the kernel's port device, where the
 // file offset N stands for port N. Each call opens the device, seeks, transfers one
-// byte and closes it; a failed step ends the run with the I/O failure.
+// byte and closes it; a failed step ends the run with the I/O failure. The first access
+// of a board function takes the board (port/board_lock.h).
 #pragma once
 
 #include <cstdint>

@@ -150,6 +150,15 @@ static void setup(void)
         own_board.h.start_ns = realtime_ns();
 }
 
+/* Descriptors that hold a lock: a run that takes the board once looks at no other. */
+static unsigned lock_holders;
+
+static void set_lock(int fd, unsigned char kind)
+{
+    lock_holders += (kind != 0) - (fds[fd].lock != 0);
+    fds[fd].lock = kind;
+}
+
 /* Counts one occurrence of a step and performs its hold, if any. */
 static unsigned long begin_step(int step)
 {
@@ -211,7 +220,7 @@ int sim_open(int flags)
     fds[fd].open = 1;
     fds[fd].accmode = (unsigned char)(flags & O_ACCMODE);
     fds[fd].offset = 0;
-    fds[fd].lock = 0;
+    set_lock(fd, 0);
     fds[fd].lock_fd = -1;
     trace("open %s", text);
     return fd;
@@ -314,7 +323,7 @@ static int emulated_flock(int fd, int op)
         errno = EINVAL;
         return -1;
     }
-    if (kind != LOCK_UN)
+    if (kind != LOCK_UN && lock_holders > (fds[fd].lock != 0))
         for (int other = 0; other < MAX_FDS; other++)
             if (other != fd && fds[other].open && fds[other].lock &&
                 (kind == LOCK_EX || fds[other].lock == LOCK_EX)) {
@@ -353,7 +362,7 @@ int sim_flock(int fd, int op)
             trace("lock %s FAIL errno=%d", text, errno);
         return -1;
     }
-    fds[fd].lock = (unsigned char)((op & LOCK_UN) ? 0 : op & (LOCK_SH | LOCK_EX));
+    set_lock(fd, (unsigned char)((op & LOCK_UN) ? 0 : op & (LOCK_SH | LOCK_EX)));
     trace("lock %s", text);
     return 0;
 }
@@ -366,7 +375,7 @@ int sim_close(int fd)
     if (fds[fd].lock_fd >= 0)
         sys(SYS_close, fds[fd].lock_fd); /* releases the lock */
     fds[fd].open = 0;
-    fds[fd].lock = 0;
+    set_lock(fd, 0);
     fds[fd].lock_fd = -1;
     sys(SYS_close, fd); /* the descriptor is gone even when close reports an error */
     const struct rule *f = failure(CLOSE, nth);

@@ -1,5 +1,6 @@
 // Common ground of the board tests: the trace lines that the simulated board writes
-// for one port access, and a fixture that runs a table of commands on a board file
+// for one port access and for the board's lock around a function's accesses, and a
+// fixture that runs a table of commands on a board file
 // and checks the exact trace, the exact result line, empty standard error and
 // status 0.
 #pragma once
@@ -58,6 +59,29 @@ inline Trace DigitalChange(unsigned port, unsigned read, unsigned written) {
   return Concat({ReadAccess(port, read), WriteAccess(port, written)});
 }
 
+// A board function takes the board before its first access: the lock descriptor's
+// open, read-only and close-on-exec, then the lock; it releases the board when it
+// returns, by closing that descriptor.
+inline const Trace kTakeBoard = {"open O_RDONLY|O_CLOEXEC", "lock LOCK_EX|LOCK_NB"};
+inline const Trace kReleaseBoard = {"unlock", "close"};
+
+inline bool HasAccess(const Trace& trace) {
+  for (const std::string& line : trace)
+    if (line.rfind("open O_RDWR", 0) == 0) return true;
+  return false;
+}
+
+// The whole trace of a board function from its own lines: accesses (and pause)
+// between the taking of the board and its release, or, without any access, the
+// lines alone and no lock.
+inline Trace Held(const Trace& run) {
+  return HasAccess(run) ? Concat({kTakeBoard, run, kReleaseBoard}) : run;
+}
+
+// A run that fails at a port access ends holding the board: the kernel releases
+// it with the process.
+inline Trace HeldUntilFailure(const Trace& run) { return Concat({kTakeBoard, run}); }
+
 // Lines joined with line feeds, so that a mismatch is shown as a diff.
 inline std::string Lines(const Trace& trace) {
   std::string text;
@@ -79,7 +103,7 @@ inline std::string Shown(const std::vector<std::string>& args) {
 struct BoardCase {
   std::vector<std::string> args;  // function name and numbers
   std::string board;              // board file text
-  Trace trace;                    // every access of the run, in order
+  Trace trace;                    // every access of the run, in order, without the lock
   std::string line;               // the result line without its line feed
   bool with_kdriof = false;       // also run kdriof and check its result file
 };
@@ -100,7 +124,7 @@ class BoardTest : public BlackBox {
     EXPECT_OUTPUT(r, c.line + "\n");
     EXPECT_NO_STDERR(r);
     EXPECT_STATUS(r, 0);
-    EXPECT_EQ(Lines(r.trace), Lines(c.trace)) << "trace";
+    EXPECT_EQ(Lines(r.trace), Lines(Held(c.trace))) << "trace";
     if (!c.with_kdriof) return;
 
     SCOPED_TRACE("kdriof");
@@ -111,7 +135,7 @@ class BoardTest : public BlackBox {
     EXPECT_NO_STDERR(f);
     EXPECT_STATUS(f, 0);
     EXPECT_TRUE(FileHolds(ResultFile(), c.line + "\n"));
-    EXPECT_EQ(Lines(f.trace), Lines(c.trace)) << "trace";
+    EXPECT_EQ(Lines(f.trace), Lines(Held(c.trace))) << "trace";
   }
 
   void CheckAll(const std::vector<BoardCase>& cases) const {

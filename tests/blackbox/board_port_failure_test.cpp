@@ -1,6 +1,7 @@
 // A port access that fails at any of its four steps ends the run there: the
 // EInOutError report with the step's code, status 1, no result, no access after the
-// failed step, and kdriof's result file left empty.
+// failed step, and kdriof's result file left empty. So does a failure to take the
+// board, before any access.
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -32,7 +33,7 @@ const char kPastEndInC[] = "Lecture au-del? de la fin de fichier";
 struct FailureCase {
   std::vector<std::string> args;
   std::string board;
-  Trace trace;          // ends with the failed step
+  Trace trace;          // ends with the failed step; the board's taking is added
   std::string message;  // second line of the report, without its full stop
   const char* locale = "C.utf8";
 };
@@ -51,7 +52,7 @@ class PortFailures : public BoardTest {
       EXPECT_REPORT(r, "EInOutError", NameOf(p), c.message);
       EXPECT_STATUS(r, 1);
       EXPECT_OUTPUT(r, "");
-      EXPECT_EQ(Lines(r.trace), Lines(c.trace)) << "trace";
+      EXPECT_EQ(Lines(r.trace), Lines(HeldUntilFailure(c.trace))) << "trace";
       if (p == Program::kKdriof) {
         EXPECT_TRUE(FileHolds(ResultFile(), ""));
       }
@@ -129,6 +130,112 @@ TEST_F(PortFailures, OtherCommandsStopAtTheFailedStepToo) {
       {{"stdead", "5"}, "fail open 1 errno 2", {"open O_RDWR FAIL errno=2"}, "Fichier introuvable"},
   };
   for (const FailureCase& c : cases) CheckFailure(c);
+}
+
+// The lock descriptor's open is refused as the access's open would be: the run ends
+// with the report that open gives today, before any access.
+TEST_F(PortFailures, ARefusedLockOpenGivesTheReportOfARefusedAccessOpen) {
+  const std::vector<std::string> commands[] = {{"ea", "0"}, {"sb", "3", "1"}, {"eb", "9"}, {"sad", "1", "2"}};
+  for (const char* error : {"13", "1", "2"}) {
+    for (const std::vector<std::string>& args : commands) {
+      for (Program p : kBothPrograms) {
+        SCOPED_TRACE(std::string(NameOf(p)) + " " + Shown(args) + ", errno " + error);
+        RunOptions o = OnBoard(p, args, std::string("fail open 1 errno ") + error + "\n");
+        UseLocale(&o, "C.utf8");
+        const RunResult access = kdrtest::RunProgram(o);
+        std::remove(ResultFile().c_str());
+        o.board = std::string("fail lockopen 1 errno ") + error + "\n";
+        const RunResult lock = kdrtest::RunProgram(o);
+        ASSERT_TRUE(access.ran && lock.ran);
+        EXPECT_STATUS(lock, 1);
+        EXPECT_OUTPUT(lock, "");
+        // The same report but for the point of detection on its first line.
+        const std::string message = access.err.substr(access.err.find('\n') + 1);
+        EXPECT_TRUE(BytesAre(lock.err.substr(lock.err.find('\n') + 1), message));
+        EXPECT_REPORT(lock, "EInOutError", NameOf(p), message.substr(0, message.size() - 2));
+        EXPECT_EQ(Lines(lock.trace), "open O_RDONLY|O_CLOEXEC FAIL errno=" + std::string(error) + "\n");
+        if (p == Program::kKdriof) {
+          EXPECT_TRUE(FileHolds(ResultFile(), ""));
+        }
+      }
+    }
+  }
+}
+
+TEST_F(PortFailures, ALockThatFailsEndsTheRunBeforeAnyAccess) {
+  const struct {
+    std::vector<std::string> args;
+    const char* error;
+    const char* message;
+  } cases[] = {
+      {{"ea", "0"}, "37", "Erreur E/S 37"},
+      {{"sb", "12", "0"}, "22", "Erreur E/S 22"},
+      {{"stdeb", "3"}, "9", "Erreur E/S 9"},
+  };
+  for (const auto& c : cases) {
+    for (Program p : kBothPrograms) {
+      SCOPED_TRACE(std::string(NameOf(p)) + " " + Shown(c.args) + ", lock errno " + c.error);
+      std::remove(ResultFile().c_str());
+      RunOptions o = OnBoard(p, c.args, std::string("fail lock 1 errno ") + c.error + "\n");
+      UseLocale(&o, "C.utf8");
+      const RunResult r = kdrtest::RunProgram(o);
+      ASSERT_TRUE(r.ran);
+      EXPECT_REPORT(r, "EInOutError", NameOf(p), c.message);
+      EXPECT_STATUS(r, 1);
+      EXPECT_OUTPUT(r, "");
+      EXPECT_EQ(Lines(r.trace), Lines({"open O_RDONLY|O_CLOEXEC",
+                                       std::string("lock LOCK_EX|LOCK_NB FAIL errno=") + c.error}));
+      if (p == Program::kKdriof) {
+        EXPECT_TRUE(FileHolds(ResultFile(), ""));
+      }
+    }
+  }
+}
+
+// An interrupted try, or a board found busy, is tried again; the run then goes on
+// as any other.
+TEST_F(PortFailures, ALockTryInterruptedOrBusyIsTriedAgain) {
+  const Trace reading = AnalogReading(0x300, 0x04, 0x00, 0x00);
+  const struct {
+    const char* board;
+    Trace tries;  // the lock lines before the one that takes the board
+  } cases[] = {
+      {"fail lock 1 errno 4\n", {"lock LOCK_EX|LOCK_NB FAIL errno=4"}},
+      {"fail lock 1 errno 11\n", {"lock LOCK_EX|LOCK_NB FAIL errno=11"}},
+      {"fail lock 1 errno 11\nfail lock 2 errno 4\nfail lock 3 errno 11\n",
+       {"lock LOCK_EX|LOCK_NB FAIL errno=11", "lock LOCK_EX|LOCK_NB FAIL errno=4",
+        "lock LOCK_EX|LOCK_NB FAIL errno=11"}},
+  };
+  for (const auto& c : cases) {
+    for (Program p : kBothPrograms) {
+      SCOPED_TRACE(std::string(NameOf(p)) + " ea 0 on the board \"" + Escape(c.board) + "\"");
+      std::remove(ResultFile().c_str());
+      const RunResult r = kdrtest::RunProgram(OnBoard(p, {"ea", "0"}, c.board));
+      ASSERT_TRUE(r.ran);
+      EXPECT_STATUS(r, 0);
+      EXPECT_NO_STDERR(r);
+      EXPECT_EQ(Answer(p, r), "0\n");
+      EXPECT_EQ(Lines(r.trace), Lines(Concat({{"open O_RDONLY|O_CLOEXEC"}, c.tries, {"lock LOCK_EX|LOCK_NB"},
+                                              reading, kReleaseBoard})));
+    }
+  }
+}
+
+// The lock's descriptor is closed after the last access, and the kernel frees it and
+// the lock even when close reports an error: the operation is done, its answer stands.
+TEST_F(PortFailures, AFailedCloseOfTheLockLeavesTheAnswer) {
+  for (Program p : kBothPrograms) {
+    SCOPED_TRACE(NameOf(p));
+    std::remove(ResultFile().c_str());
+    const RunResult r = kdrtest::RunProgram(OnBoard(p, {"sb", "3", "1"}, "fail close 3 errno 5\n"));
+    ASSERT_TRUE(r.ran);
+    EXPECT_STATUS(r, 0);
+    EXPECT_NO_STDERR(r);
+    EXPECT_EQ(Answer(p, r), "1\n");
+    Trace expected = Held(DigitalChange(0x303, 0x00, 0x08));
+    expected.back() = "close FAIL errno=5";
+    EXPECT_EQ(Lines(r.trace), Lines(expected));
+  }
 }
 
 // Only a failure of the one-byte write is reported: a write that moves nothing

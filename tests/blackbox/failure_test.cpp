@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <set>
 
-#include "blackbox/fixture.h"
+#include "blackbox/board_cases.h"
 
 namespace kdrtest {
 namespace {
@@ -411,7 +411,7 @@ TEST_F(Failures, ReportsOfPortFailuresNameTheMessageOfTheErrorCode) {
     EXPECT_OUTPUT(r, "");
     EXPECT_REPORT(r, "EInOutError", "kdrio", c.message);
     const std::string code = c.board.substr(c.board.rfind(' ') + 1);
-    EXPECT_EQ(r.trace, std::vector<std::string>{"open O_RDWR FAIL errno=" + code});
+    EXPECT_EQ(r.trace, HeldUntilFailure({"open O_RDWR FAIL errno=" + code}));
   }
 }
 
@@ -519,9 +519,9 @@ TEST_F(Failures, WithStandardErrorClosedAFailingRunShowsNothingAndEndsAsUsual) {
     EXPECT_TRUE(FileHolds(ResultFile(), c.file));
     if (c.board.find("seek") != std::string::npos) {
       // Nothing reaches the board after the failed step.
-      EXPECT_EQ(r.trace, (std::vector<std::string>{"open O_RDWR", "seek 0x300 FAIL errno=29"}));
+      EXPECT_EQ(r.trace, HeldUntilFailure({"open O_RDWR", "seek 0x300 FAIL errno=29"}));
     } else if (c.board.find("open") != std::string::npos) {
-      EXPECT_EQ(r.trace, std::vector<std::string>{"open O_RDWR FAIL errno=13"});
+      EXPECT_EQ(r.trace, HeldUntilFailure({"open O_RDWR FAIL errno=13"}));
     } else {
       EXPECT_TRUE(r.trace.empty());
     }

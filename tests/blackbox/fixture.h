@@ -60,6 +60,19 @@ class BlackBox : public ::testing::Test {
   std::string bin_;
 };
 
+// A caller of its own: a folder of links to both programs, so that its kdriof
+// writes a result file of its own, for tests that run several callers at once.
+struct CallerFolder {
+  TempDir dir;
+  std::string bin = dir / "bin";
+  CallerFolder() {
+    MakeDirs(bin);
+    MakeSymlink(KdrioPath(), bin + "/kdrio");
+    MakeSymlink(KdriofPath(), bin + "/kdriof");
+  }
+  std::string ResultFile() const { return bin + "/fdll32.txt"; }
+};
+
 // Why a locale "<language>_<territory>.<charmap>" cannot be built here, or empty
 // when localedef and its sources are present.
 inline std::string LocaleSourcesMissing(const std::string& name) {

@@ -4,8 +4,8 @@
 // from whatever it starts. Both need root to make such copies; an ordinary user's
 // run skips them and says why.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <linux/capability.h>
-#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -129,19 +129,7 @@ HeldWrite RunHeldInWrite(const RunOptions& options, bool on_stderr, const std::s
   (on_stderr ? o.err_file : o.out_file) = fifo;
   std::thread run([&] { held.result = RunProgram(o); });
   while_held(FindHeldChild(std::filesystem::path(o.program).filename(), SYS_write));
-  std::string seen;
-  char buffer[65536];
-  for (;;) {  // until the last writer, the program, has gone
-    ssize_t n = read(reader, buffer, sizeof buffer);
-    if (n > 0) {
-      seen.append(buffer, static_cast<size_t>(n));
-    } else if (n == 0) {
-      break;
-    } else {
-      pollfd p{reader, POLLIN, 0};
-      poll(&p, 1, 100);
-    }
-  }
+  const std::string seen = ReadUntilWritersGone(reader);  // the last writer: the program
   close(reader);
   run.join();
   EXPECT_GE(seen.size(), filled);
@@ -310,6 +298,53 @@ TEST_F(ElevatedCopy, EachDeploymentOfTheReadmeOpensThePortDeviceAsDocumented) {
   }
 }
 
+// The board's lock descriptor is opened with the extra rights too, and the rights
+// are the caller's again while the run waits for the board: seen while the test
+// itself holds the lock of the stand-in device. Each device is one that only the
+// elevated user or group may open (the capability itself is not checked on a plain
+// file, so those copies get a device of the caller's group).
+TEST_F(ElevatedCopy, TheLockIsOpenedWithTheRightsAndTheWaitHoldsOnlyTheCallers) {
+  constexpr gid_t kPortGroup = 4242;
+  constexpr gid_t kKmem = 15;
+  struct Device {
+    gid_t group;
+    mode_t mode;
+  };
+  for (const Expected& e : kScopes) {
+    SCOPED_TRACE(NameOf(e.grant));
+    const Device device = e.grant == Grant::kSetUserIdRoot    ? Device{kKmem, 0640}
+                          : e.grant == Grant::kSetGroupIdRoot ? Device{0, 0660}
+                                                              : Device{kPortGroup, 0660};
+    std::string skip;
+    const std::string copy = MakeCopy(tmp_.path(), KdrioPath(), "kdrio", e.grant, &skip);
+    if (copy.empty()) GTEST_SKIP() << skip;
+    const std::string dev = tmp_ / "dev";
+    MakeDirs(dev, 0755);
+    const std::string port = dev + "/port";
+    WriteFile(port, std::string(0x400, '\0'));
+    ASSERT_EQ(chown(port.c_str(), 0, device.group), 0);
+    ASSERT_EQ(chmod(port.c_str(), device.mode), 0);
+    const int holder = open(port.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX), 0);
+
+    RunOptions o = AsCaller(copy, {copy, "sb", "3", "1"});
+    o.groups = {kPortGroup};
+    o.device_folder = dev;
+    RunResult r;
+    std::thread run([&] { r = RunProgram(o); });
+    ExpectCallerRights(FindHeldChild("kdrio", SYS_ppoll), e);
+    close(holder);  // the board is free: the run goes on
+    run.join();
+    EXPECT_OUTPUT(r, "1\n");
+    EXPECT_NO_STDERR(r);
+    EXPECT_STATUS(r, 0);
+    std::string expected(0x400, '\0');
+    expected[0x303] = '\x08';
+    EXPECT_TRUE(FileHolds(port, expected));
+  }
+}
+
 // kdrsim: nothing it starts by exec can reach the real port device.
 class UnderKdrsim : public ElevatedCopy {
  protected:
@@ -376,9 +411,11 @@ TEST_F(UnderKdrsim, CopiesWithExtraRightsRunByACallerAnswerFromTheSimulatedBoard
     EXPECT_NO_STDERR(r);
     EXPECT_STATUS(r, 0);
     EXPECT_TRUE(FileHolds(trace,
+                          "open O_RDONLY|O_CLOEXEC\nlock LOCK_EX|LOCK_NB\n"
                           "open O_RDWR\nseek 0x300\nwrite 0x300 0x04\nclose\n"
                           "open O_RDWR\nseek 0x301\nread 0x301 0x10\nclose\npause 1000us\n"
-                          "open O_RDWR\nseek 0x301\nread 0x301 0x80\nclose\n"));
+                          "open O_RDWR\nseek 0x301\nread 0x301 0x80\nclose\n"
+                          "unlock\nclose\n"));
 
     o = Kdrsim({"--check", copy});
     o.uid = kCaller;

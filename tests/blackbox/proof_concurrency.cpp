@@ -130,20 +130,10 @@ PlannedRun Plan(std::mt19937* rng) {
   return run;
 }
 
-struct LoopFolder {
-  TempDir dir;
-  std::string bin = dir / "bin";
-  LoopFolder() {
-    MakeDirs(bin);
-    MakeSymlink(KdrioPath(), bin + "/kdrio");
-    MakeSymlink(KdriofPath(), bin + "/kdriof");
-  }
-};
-
 // One loop; stops at its first failed run, or when another loop has failed.
-void RunLoop(int loop, unsigned seed, const LoopFolder& folder, std::atomic<bool>* failed) {
+void RunLoop(int loop, unsigned seed, const CallerFolder& folder, std::atomic<bool>* failed) {
   std::mt19937 rng(seed + static_cast<unsigned>(loop));
-  const std::string result_file = folder.bin + "/fdll32.txt";
+  const std::string result_file = folder.ResultFile();
   for (int i = 0; i < kRunsPerLoop && !failed->load(); ++i) {
     const PlannedRun run = Plan(&rng);
     SCOPED_TRACE("loop " + std::to_string(loop) + ", run " + std::to_string(i + 1) + ": " +
@@ -166,7 +156,7 @@ void RunLoop(int loop, unsigned seed, const LoopFolder& folder, std::atomic<bool
     };
     check(ExitedWith(r, 0), "status");
     check(BytesAre(r.err, ""), "stderr");
-    check(BytesAre(Lines(r.trace), Lines(run.trace)), "trace");
+    check(BytesAre(Lines(r.trace), Lines(Held(run.trace))), "trace");
     if (run.program == Program::kKdrio) {
       check(BytesAre(r.out, run.line + "\n"), "stdout");
     } else {
@@ -179,7 +169,7 @@ void RunLoop(int loop, unsigned seed, const LoopFolder& folder, std::atomic<bool
 
 TEST(Concurrency, EightLoopsOfRunsNeverDisturbEachOther) {
   const unsigned seed = TestSeed("Concurrency");
-  std::vector<LoopFolder> folders(kLoops);
+  std::vector<CallerFolder> folders(kLoops);
   std::atomic<bool> failed{false};
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::thread> loops;

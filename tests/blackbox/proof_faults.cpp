@@ -1,9 +1,11 @@
 // Every step of every port access of every board command, failed in turn on the
-// simulated board. Each command is first run clean to learn its accesses; then each
-// step of each access fails once (open, seek, the transfer, a short read, close),
+// simulated board. Each command is first run clean to learn its accesses; then the
+// board's taking fails at its open and at its lock, and each step of each access
+// fails once (open, seek, the transfer, a short read, close),
 // each with an error code of its own, and the run must end right there: the
 // EInOutError report with the message of that code, status 1, the accesses of the
 // clean run up to the failed step and nothing after it, no result at all.
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <ostream>
@@ -33,16 +35,21 @@ struct Access {
   std::string transfer;  // its transfer line, e.g. "write 0x303 0x3e"
 };
 
-// Splits a clean trace into its accesses. Every line must belong to a complete
-// access (open read-write, seek to the port, one byte at that port, close), apart
-// from the pauses of the analog readings.
+// Splits a clean trace into its accesses. The trace must take the board first and
+// release it last, and every line between must belong to a complete access (open
+// read-write, seek to the port, one byte at that port, close), apart from the
+// pauses of the analog readings.
 ::testing::AssertionResult SplitIntoAccesses(const Trace& t, std::vector<Access>* accesses) {
-  for (size_t i = 0; i < t.size();) {
+  const size_t taken = kTakeBoard.size(), released = t.size() - kReleaseBoard.size();
+  if (t.size() < taken + kReleaseBoard.size() || !std::equal(kTakeBoard.begin(), kTakeBoard.end(), t.begin()) ||
+      !std::equal(kReleaseBoard.begin(), kReleaseBoard.end(), t.begin() + static_cast<std::ptrdiff_t>(released)))
+    return ::testing::AssertionFailure() << "the accesses do not stand between the board's taking and release";
+  for (size_t i = taken; i < released;) {
     if (t[i] == kPause) {
       ++i;
       continue;
     }
-    if (i + 4 > t.size() || t[i] != "open O_RDWR" || t[i + 1].rfind("seek ", 0) != 0 ||
+    if (i + 4 > released || t[i] != "open O_RDWR" || t[i + 1].rfind("seek ", 0) != 0 ||
         t[i + 3] != "close")
       return ::testing::AssertionFailure()
              << "line " << i + 1 << " does not start a complete access";
@@ -156,15 +163,43 @@ class FaultMatrix : public BoardTest, public ::testing::WithParamInterface<Board
   std::string Described() const {
     return std::string(NameOf(GetParam().program)) + " " + kdrtest::Shown(GetParam().args);
   }
+
+  // The command with one failure injected: the report, no answer, the trace cut.
+  void CheckEndsThere(const std::string& directive, const Trace& expected, const char* message) {
+    const Program p = GetParam().program;
+    if (p == Program::kKdriof) WriteFile(ResultFile(), kEarlier);
+    const RunResult r = RunProgram(Options(std::string(kBoard) + directive + "\n"));
+    ASSERT_TRUE(r.ran);
+    EXPECT_REPORT(r, "EInOutError", NameOf(p), message);
+    EXPECT_STATUS(r, 1);
+    EXPECT_OUTPUT(r, "");
+    EXPECT_EQ(Lines(r.trace), Lines(expected)) << "trace";
+    if (p == Program::kKdriof) {
+      EXPECT_TRUE(FileHolds(ResultFile(), ""));
+    }
+  }
 };
 
 TEST_P(FaultMatrix, EveryStepOfEveryAccessEndsTheRunThere) {
-  const Program p = GetParam().program;
   Trace clean;
   ASSERT_NO_FATAL_FAILURE(LearnCleanRun(&clean));
   std::vector<Access> accesses;
   ASSERT_TRUE(SplitIntoAccesses(clean, &accesses)) << Described() << ", clean trace:\n"
                                                    << Lines(clean);
+
+  // The board's taking, before any access: the lock descriptor's open, the lock.
+  const struct {
+    const char* directive;
+    Trace trace;
+    const char* message;
+  } takings[] = {
+      {"fail lockopen 1 errno 13", {"open O_RDONLY|O_CLOEXEC FAIL errno=13"}, "Erreur E/S 13"},
+      {"fail lock 1 errno 37", {kTakeBoard[0], kTakeBoard[1] + " FAIL errno=37"}, "Erreur E/S 37"},
+  };
+  for (const auto& t : takings) {
+    SCOPED_TRACE(Described() + ": \"" + t.directive + "\"");
+    CheckEndsThere(t.directive, t.trace, t.message);
+  }
 
   int reads = 0, writes = 0;  // of the accesses so far, this one included
   for (size_t i = 0; i < accesses.size(); ++i) {
@@ -184,16 +219,7 @@ TEST_P(FaultMatrix, EveryStepOfEveryAccessEndsTheRunThere) {
                      clean.begin() + static_cast<std::ptrdiff_t>(a.open_line + s.offset));
       expected.push_back(FailedLine(s, a));
 
-      if (p == Program::kKdriof) WriteFile(ResultFile(), kEarlier);
-      const RunResult r = RunProgram(Options(std::string(kBoard) + directive + "\n"));
-      ASSERT_TRUE(r.ran);
-      EXPECT_REPORT(r, "EInOutError", NameOf(p), s.message);
-      EXPECT_STATUS(r, 1);
-      EXPECT_OUTPUT(r, "");
-      EXPECT_EQ(Lines(r.trace), Lines(expected)) << "trace";
-      if (p == Program::kKdriof) {
-        EXPECT_TRUE(FileHolds(ResultFile(), ""));
-      }
+      CheckEndsThere(directive, expected, s.message);
     }
   }
 }

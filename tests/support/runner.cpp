@@ -638,10 +638,12 @@ RunResult RunProgram(const RunOptions& o) {
   }
 
   const std::string board_path = UniqueScratchFile("board");
-  const std::string trace_path = UniqueScratchFile("trace");
+  const std::string trace_path = o.trace_file.empty() ? UniqueScratchFile("trace") : o.trace_file;
   WriteFile(board_path, *o.board);
-  WriteFile(trace_path, "");
-  chmod(trace_path.c_str(), 0666);
+  if (o.trace_file.empty()) {
+    WriteFile(trace_path, "");
+    chmod(trace_path.c_str(), 0666);
+  }
   SetEnv(&env, "KDRSIM_BOARD", board_path);
   SetEnv(&env, "KDRSIM_TRACE", trace_path);
   return Spawn(o, program, env, trace_path);
@@ -754,6 +756,22 @@ size_t FillPipe(const std::string& fifo) {
   }
   close(filler);
   return filled;
+}
+
+std::string ReadUntilWritersGone(int reader) {
+  std::string seen;
+  char buffer[65536];
+  for (;;) {
+    const ssize_t n = read(reader, buffer, sizeof buffer);
+    if (n > 0) {
+      seen.append(buffer, static_cast<size_t>(n));
+    } else if (n == 0) {
+      return seen;
+    } else {
+      pollfd p{reader, POLLIN, 0};
+      poll(&p, 1, 100);
+    }
+  }
 }
 
 pid_t FindHeldChild(const std::string& name, long call) {

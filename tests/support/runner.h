@@ -88,6 +88,10 @@ struct RunOptions {
   // Board file text: the run goes on the simulated board, after the probe has shown
   // that the simulator takes effect for this program.
   std::optional<std::string> board;
+  // Board runs: the trace is appended to this file, which several runs may share
+  // (give each a KDRSIM_TAG), instead of a file of the run's own; RunResult::trace
+  // then holds the whole file.
+  std::string trace_file;
   SignalPlan send;
   SystemCallWatcher* watcher = nullptr;  // the probe of a board run is not traced
   int timeout_ms = 15000;
@@ -148,6 +152,9 @@ void CopyFile(const std::string& from, const std::string& to, mode_t mode);
 // Fills the named pipe `fifo`, whose reader the caller holds open, until a write would
 // block; returns the number of bytes written (all 'x'), which wait for that reader.
 size_t FillPipe(const std::string& fifo);
+// Reads the named pipe's reader end `reader`, opened non-blocking, until its last
+// writer has closed it; returns all it read.
+std::string ReadUntilWritersGone(int reader);
 // The child of this test process with the command name `name`, once it waits inside
 // the system call `call` (SYS_openat, SYS_write); 0 when none is seen within 10 s.
 pid_t FindHeldChild(const std::string& name, long call);

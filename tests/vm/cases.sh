@@ -6,7 +6,8 @@
 # up to the next marker, in QEMU's access trace), user,
 # replay (how the host gets the expected result: "board" runs the same
 # command under the simulated board with the same port values, "board+fail=E"
-# the same with the open of the port device failing with errno E, "simboard"
+# the same with the open of the port device failing with errno E (the first
+# open, the board lock's), "together" two callers at once, "simboard"
 # runs the same kdrsim command line, "none" has the expectations written out in
 # the host's script), program, args, the run's out, err and status, the result
 # file's content and owner for kdriof, and the state of /dev/port after the run.
@@ -207,6 +208,55 @@ cases_main() {
     kase udev-group-cap alice board /opt/kdr/cap/kdrio ea 0
     kase kdrsim-cap-root root simboard $bin/kdrsim --board /stage/sim-board.txt --trace /tmp/root.trace /opt/kdr/cap/kdrio ea 0
     cp /tmp/root.trace /results/kdrsim-cap-root/simtrace 2>/dev/null
+    touch /results/complete
+}
+
+# together NAME ROUNDS SIDE-A SIDE-B: two callers at once, each a loop of ROUNDS
+# rounds of its side's kdrio commands (separated by ":"), one run after the
+# other; every answer is appended to out.a or out.b, a failed run to err.a or
+# err.b. The host checks that the accesses of every operation stand together on
+# the bus, never interleaved with the other caller's.
+together() {
+    name=$1 rounds=$2
+    index=$((index + 1))
+    r=/results/$name
+    mkdir "$r"
+    echo "$index" > "$r/index"
+    echo root > "$r/user"
+    echo together > "$r/replay"
+    echo "$bin/kdrio" > "$r/program"
+    : > "$r/args"
+    echo "$rounds" > "$r/rounds"
+    echo "$3" > "$r/side.a"
+    echo "$4" > "$r/side.b"
+    vmhelper mark $marker_port $(( (index - 1) % 255 + 1 ))
+    for side in a b; do
+        (
+            commands=$(cat "$r/side.$side")
+            round=0
+            while [ $round -lt "$rounds" ]; do
+                old_ifs=$IFS IFS=:
+                for command in $commands; do
+                    IFS=$old_ifs
+                    $bin/kdrio $command >> "$r/out.$side" 2>> "$r/err.$side" ||
+                        echo "$command: status $?" >> "$r/err.$side"
+                done
+                IFS=$old_ifs
+                round=$((round + 1))
+            done
+        ) &
+    done
+    wait
+    stat -c '%F %U:%G %a' /dev/port > "$r/node"
+}
+
+# Booted with two processors, so that the two callers really run at once: two
+# readings of inputs of one block (one select port, one data port), and two
+# callers setting and clearing bits of one output port.
+cases_together() {
+    bin=/opt/kdr/bin
+    together together-ea 20 "ea 0" "ea 1"
+    together together-sb 50 "sb 0 1:sb 0 0" "sb 1 1:sb 1 0"
     touch /results/complete
 }
 

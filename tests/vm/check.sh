@@ -17,10 +17,12 @@ passed=0 failed=0
 declare -a problems
 problem() { problems+=("$*"); }
 
+# A refused open of the device is refused at the first open a run makes: the
+# board lock's.
 board_file() {   # board_file BOOT FAILING-ERRNO: the boot's readbacks, and the open failing if asked
     local entry
     while read -r entry; do echo "port ${entry%=*} = ${entry#*=}"; done < "$work/$1/readbacks"
-    [ -n "$2" ] && echo "fail open 1 errno $2"
+    [ -n "$2" ] && echo "fail lockopen 1 errno $2"
     return 0
 }
 
@@ -124,6 +126,10 @@ check_case() {
         access)
             check_access_case "$name" "$dir" "$accesses" "$board"
             ;;
+        together)
+            check_together "$boot" "$dir" "$board"
+            [ -s "$foreign" ] && problem "accesses outside the board's ports: $(tr '\n' ';' < "$foreign" | head -c 400)"
+            ;;
         *) problem "unknown replay $replay" ;;
     esac
     [ "$boot" = lockdown ] && ! grep -q '\[integrity\]' "$work/lockdown/lockdown" &&
@@ -134,6 +140,59 @@ check_case() {
         failed=$((failed + 1)); echo "FAIL $boot/$name: $(basename "$program") ${args[*]} as $user"
         printf '     %s\n' "${problems[@]}"
     fi
+}
+
+# Two callers at once (cases.sh, together): each loop's answers are those of its
+# commands run alone on the simulated board, and the window's board accesses,
+# cut into operations of the length of one run's accesses, are each the
+# accesses of one of the commands, as many times as the loops ran it. Accesses
+# of two operations interleaved leave some operation that is no command's.
+check_together() {
+    local boot=$1 dir=$2 board=$3 side command rounds
+    rounds=$(cat "$dir/rounds")
+    board_file "$boot" "" > "$scratch/board.txt"
+    : > "$scratch/operations"
+    for side in a b; do
+        : > "$scratch/round.out"
+        local commands=()
+        IFS=: read -ra commands < "$dir/side.$side"
+        for command in "${commands[@]}"; do
+            rm -f "$scratch/sim.trace"
+            # shellcheck disable=SC2086
+            replay "$scratch/alone" -- "$build/bin/kdrsim" --board "$scratch/board.txt" \
+                --trace "$scratch/sim.trace" "$(host_program "$(cat "$dir/program")")" $command
+            [ "$(cat "$scratch/alone.status")" = "exit 0" ] ||
+                problem "kdrio $command alone on the simulated board: $(cat "$scratch/alone.status")"
+            cat "$scratch/alone.out" >> "$scratch/round.out"
+            echo "$rounds $(grep -E '^(read|write) ' "$scratch/sim.trace" | paste -sd';')" >> "$scratch/operations"
+        done
+        for ((round = 0; round < rounds; round++)); do cat "$scratch/round.out"; done > "$scratch/expected.out"
+        same_file "answers of loop $side" "$scratch/expected.out" "$dir/out.$side"
+        [ -s "$dir/err.$side" ] && problem "loop $side: $(head -c 300 "$dir/err.$side")"
+    done
+    local verdict
+    verdict=$(awk -v operations="$scratch/operations" '
+        BEGIN {
+            while ((getline line < operations) > 0) {
+                count = substr(line, 1, index(line, " ") - 1)
+                accesses = substr(line, index(line, " ") + 1)
+                left[accesses] += count
+                length_of = split(accesses, parts, ";")
+            }
+        }
+        { chunk = chunk (n ? ";" : "") $0; n++ }
+        n == length_of {
+            operation++
+            if (left[chunk] > 0) left[chunk]--
+            else if (!bad++) print "operation " operation " is no single operation: " chunk
+            chunk = ""; n = 0
+        }
+        END {
+            if (n) print "the window ends within an operation: " chunk
+            for (accesses in left) if (left[accesses]) print left[accesses] " operations missing: " accesses
+        }' "$board")
+    [ -n "$verdict" ] && problem "$(head -c 600 <<< "$verdict")"
+    return 0
 }
 
 # The cases whose outcome cannot come from the simulated board.
@@ -181,7 +240,7 @@ refused_without_access() {
 # The expectations of kdr-access and the README's set-up blocks.
 . "$here/access-check.sh"
 
-for boot in main edge lockdown access; do
+for boot in main edge lockdown access together; do
     [ -f "$work/$boot/complete" ] || { echo "FAIL $boot: the guest did not finish its cases"; failed=$((failed + 1)); }
     # One marker per case, or the windows would belong to other cases.
     if [ "$boot" != lockdown ]; then

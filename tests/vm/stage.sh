@@ -29,6 +29,9 @@ readbacks_edge=(0x300=0xff 0x301=0xff 0x302=0xff 0x303=0x00 0x304=0xff
                 0x310=0x00 0x311=0x00 0x312=0x00 0x313=0xff 0x314=0x00)
 readbacks_lockdown=("${readbacks_main[@]}")
 readbacks_access=("${readbacks_main[@]}")
+readbacks_together=("${readbacks_main[@]}")
+# Processors of a boot: one, but two where callers must run at the same time.
+cpus_together=2
 marker_port=0x4f0
 
 # setcap and getcap live in /usr/sbin, which an ordinary user's PATH lacks on Debian.
@@ -179,6 +182,8 @@ boot() {
     rm -rf "$out" && mkdir -p "$out"
     local devices=() i=0 entry
     local -n readbacks=readbacks_$name
+    local cpus_of=cpus_$name
+    local cpus=${!cpus_of:-1}
     printf '%s\n' "${readbacks[@]}" > "$out/readbacks"
     for entry in "${readbacks[@]}"; do
         i=$((i + 1))
@@ -189,7 +194,7 @@ boot() {
     local cpu=max
     [ "$accel" = kvm ] && cpu=host
     local begin=$(date +%s.%N)
-    timeout "$limit" qemu-system-x86_64 -M pc -accel "$accel" -cpu "$cpu" -m 128 -smp 1 \
+    timeout "$limit" qemu-system-x86_64 -M pc -accel "$accel" -cpu "$cpu" -m 128 -smp "$cpus" \
         -nodefaults -display none -no-reboot \
         -kernel "$kernel_image" -initrd "$initrd" \
         -append "console=ttyS0 quiet panic=-1 kdrvm=$name $append" \
@@ -254,6 +259,8 @@ boot edge "$accel" 120 "" || { echo "vm: the boot with the extreme bytes produce
 note "boot with the extreme bytes: $boot_seconds s"
 boot access "$accel" 120 "" || { echo "vm: the boot of the access set-up produced no results" >&2; tail -20 "$work/access/console" >&2; exit 1; }
 note "boot of the access set-up: $boot_seconds s"
+boot together "$accel" 120 "" || { echo "vm: the boot with two callers at once produced no results" >&2; tail -20 "$work/together/console" >&2; exit 1; }
+note "boot with two callers at once: $boot_seconds s"
 
 # --- Checking ----------------------------------------------------------------------
 exec "$here/check.sh" "$build" "$work" "$marker_port" "$started"

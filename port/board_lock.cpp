@@ -1,0 +1,82 @@
+#include "port/board_lock.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <ctime>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include "failure/failure.h"
+#include "port/device.h"
+#include "port/privilege.h"
+
+namespace kdr {
+namespace {
+
+constexpr int kNotHeld = -1;
+int g_lock_descriptor = kNotHeld;
+
+constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
+constexpr int64_t kWaitBound = 2 * kNanosecondsPerSecond;
+// A digital output holds the board for some tens of microseconds, an analog reading
+// for a little over a millisecond: the first pauses are short, and the longest stays
+// a fraction of a reading, so that a waiting run takes the board soon after it is
+// released without waking often.
+constexpr int64_t kFirstPause = 50'000;
+constexpr int64_t kLongestPause = 500'000;
+
+int64_t Now() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * kNanosecondsPerSecond + now.tv_nsec;
+}
+
+// ppoll with no descriptors: a plain sleep that is not the analog reading's settling
+// pause. A signal that cuts it short only brings the next try sooner.
+void Doze(int64_t nanoseconds) {
+  timespec pause{static_cast<time_t>(nanoseconds / kNanosecondsPerSecond),
+                 static_cast<long>(nanoseconds % kNanosecondsPerSecond)};
+  ppoll(nullptr, 0, &pause, nullptr);
+}
+
+// 0 when the lock is taken, else the error of the try.
+int TryLock(int descriptor) {
+  while (flock(descriptor, LOCK_EX | LOCK_NB) == -1) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void HoldBoard() {
+  if (g_lock_descriptor != kNotHeld) return;
+  // Read-only is enough to lock; the right is the access's right, so only a run that
+  // may use the board can hold it.
+  int descriptor = OpenWithPortRight(kPortDevice, O_RDONLY | O_CLOEXEC);
+  if (descriptor == -1) RaiseIoError(errno);
+  g_lock_descriptor = descriptor;
+  const int64_t first_try = Now();
+  int64_t pause = kFirstPause;
+  for (;;) {
+    int error = TryLock(descriptor);
+    if (error == 0) return;
+    if (error != EWOULDBLOCK) RaiseIoError(error);
+    int64_t left = first_try + kWaitBound - Now();
+    if (left <= 0) RaiseIoError(EWOULDBLOCK);
+    Doze(pause < left ? pause : left);
+    pause = pause * 2 < kLongestPause ? pause * 2 : kLongestPause;
+  }
+}
+
+void ReleaseBoard() {
+  if (g_lock_descriptor == kNotHeld) return;
+  // The kernel frees the descriptor, and the lock with it, even when close reports
+  // an error; the operation is complete by then, so its answer stands.
+  (void)close(g_lock_descriptor);
+  g_lock_descriptor = kNotHeld;
+}
+
+}  // namespace kdr
