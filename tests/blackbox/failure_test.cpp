@@ -1,5 +1,6 @@
 // Failures as the caller sees them: the two-line report on standard error, the
 // exit status or the killing signal, and what the result destination holds after.
+#include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -325,6 +326,8 @@ TEST_F(Failures, AResultFileThatCannotBeClosedEndsTheRun) {
   } cases[] = {
       {{"titre"}, 5, AccessDeniedText(kAscii), "KDR\n"},
       {{"nsb", "3"}, 122, "Erreur E/S 122", "SB3\n"},
+      // Interrupted: the descriptor is gone all the same, and the write-back unknown.
+      {{"detail"}, EINTR, "Trop de fichiers ouverts", kDetail + "\n"},
       {{"xyz"}, 122, "Erreur E/S 122", ""},
   };
   for (const auto& c : cases) {
