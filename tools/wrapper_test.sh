@@ -123,13 +123,20 @@ expect 126 "" "kdrsim: $tmp/plain: Permission denied"
 run "$wrapper" "$tmp/folder"
 expect 126 "" "kdrsim: $tmp/folder: Permission denied"
 
+# The statuses, and the start of each answer; the self-test holds the whole texts.
 case_name="--check: 0 simulated, 1 not simulated, 2 cannot be run"
 run "$wrapper" --check "$kdrio"
-expect 0 "kdrsim: the simulator takes effect for $kdrio
-kdrsim: under kdrsim no program gains rights at exec and none holds CAP_SYS_RAWIO" ""
+expect 0 '*' ""
+[ "$(printf '%s\n' "$out" | sed -n 1p)" = "kdrsim: the simulator takes effect for $kdrio" ] ||
+  fail "the answer for $kdrio: $out"
+[ "$(printf '%s\n' "$out" | wc -l)" = 2 ] || fail "no second line states the guarantee: $out"
 if [ -n "$static" ]; then
   run "$wrapper" --check "$static"
-  expect 1 "kdrsim: the simulator does NOT take effect for $static (statically linked, or a file capability effective at exec, +ep? set-user-ID, set-group-ID and +p file-capability programs gain no rights under kdrsim and are preloaded)" ""
+  expect 1 '*' ""
+  case $out in
+    "kdrsim: the simulator does NOT take effect for $static"*) ;;
+    *) fail "the answer for $static: $out" ;;
+  esac
 else
   echo "SKIP: --check of a statically linked program: none was built"
 fi
