@@ -1,10 +1,10 @@
 // Failures as the caller sees them: the two-line report on standard error, the
 // exit status or the killing signal, and what the result destination holds after.
-#include <errno.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 
