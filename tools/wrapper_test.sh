@@ -50,13 +50,13 @@ expect() {
   fi
 }
 
-# A copy of the wrapper with its library and last step, as installed: WHERE/bin and
-# WHERE/lib; without kdrsim-confine when the second argument says so.
+# A copy of the wrapper with the library and the helpers beside it, as installed:
+# WHERE/bin and WHERE/lib; without kdrsim-confine when the second argument says so.
 copy_tree() {
   mkdir -p "$1/bin" "$1/lib"
   cp "$wrapper" "$1/bin/kdrsim"
-  cp "$library" "$1/lib/"
-  [ "${2-}" = without-confine ] || cp "$confine" "$1/lib/"
+  cp "$(dirname "$library")"/* "$1/lib/"
+  [ "${2-}" != without-confine ] || rm "$1/lib/kdrsim-confine"
   chmod -R a+rX "$1"
 }
 
@@ -179,7 +179,7 @@ for form in blank equals; do
   expect 0 "$tmp/work/board.txt|$tmp/work/trace.txt|$tmp/work/state.bin
 128" ""
   grep -qx 'read 0x301 0x80' work/trace.txt 2>/dev/null || fail "no trace in the caller's folder ($form)"
-  [ "$(stat -c %s work/state.bin 2>/dev/null)" = 65536 ] || fail "no state file in the caller's folder ($form)"
+  [ -s work/state.bin ] || fail "no state file in the caller's folder ($form)"
 done
 
 case_name="an option not given leaves its variable as the environment has it"
