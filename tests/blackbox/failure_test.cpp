@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <set>
 
@@ -47,6 +48,9 @@ struct FailureCase {
   FileAfter file;
 };
 
+// "1." and 5200 zeros: 10^5200 on the way, no number whatever it is scaled by after.
+const std::string kOverflowingDigits = "1." + std::string(5200, '0');
+
 TEST_F(Failures, EachFailureEndsTheRunWithItsReport) {
   const std::string overflow = OverflowText(kAscii), invalid = InvalidOpText(kAscii);
   const FailureCase cases[] = {
@@ -65,6 +69,9 @@ TEST_F(Failures, EachFailureEndsTheRunWithItsReport) {
       {{"ea", "1,5"}, "EConvertError", NotANumber("1,5"), End::kStatus1, FileAfter::kUntouched},
       {{"ea", "1E5000"}, "EConvertError", NotANumber("1E5000"), End::kStatus1, FileAfter::kUntouched},
       {{"ea", "1E4933"}, "EConvertError", NotANumber("1E4933"), End::kStatus1, FileAfter::kUntouched},
+      // The digits overflow while they are read; the fraction digits would scale back.
+      {{"sa", "0", kOverflowingDigits}, "EConvertError", NotANumber(kOverflowingDigits), End::kStatus1,
+       FileAfter::kUntouched},
       {{"ea", "INF"}, "EConvertError", NotANumber("INF"), End::kStatus1, FileAfter::kUntouched},
       {{"ea", "0x10"}, "EConvertError", NotANumber("0x10"), End::kStatus1, FileAfter::kUntouched},
       // The argument is quoted as received, never converted.
@@ -321,6 +328,8 @@ TEST_F(Failures, AResultFileThatCannotBeClosedEndsTheRun) {
   } cases[] = {
       {{"titre"}, 5, AccessDeniedText(kAscii), "KDR\n"},
       {{"nsb", "3"}, 122, "Erreur E/S 122", "SB3\n"},
+      // Interrupted: the descriptor is gone all the same, and the write-back unknown.
+      {{"detail"}, EINTR, "Trop de fichiers ouverts", kDetail + "\n"},
       {{"xyz"}, 122, "Erreur E/S 122", ""},
   };
   for (const auto& c : cases) {

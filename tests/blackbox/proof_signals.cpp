@@ -9,11 +9,15 @@
 //     empty or exactly the line, the accesses made are the first ones of a normal run;
 //   - killed by the signal before the program could catch it: nothing written
 //     anywhere, no port touched, no result file created.
+// Where a random moment falls depends on the load of the machine, so these runs
+// cannot promise that any of them lands in a hold; one run more for each hold and
+// signal, with that hold made long and the signal sent once the run is in it, does.
 #include <signal.h>
 
 #include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <climits>
 #include <cstdio>
 #include <functional>
 #include <ostream>
@@ -91,10 +95,13 @@ class RandomSignals : public BoardTest, public ::testing::WithParamInterface<Hel
     if (GetParam().program == Program::kKdriof) std::remove(ResultFile().c_str());
   }
 
-  // Runs the command undisturbed: its trace, holds included, and the longest of a
-  // few run times in ms, the span over which the signal's delay is drawn.
+  // Runs the command undisturbed: its trace, holds included, and the shortest of a
+  // few run times in ms, the span over which the signal's delay is drawn. Load only
+  // ever lengthens a run, so the shortest is the run's own length; the longest would
+  // take in a burst of load, and the delays drawn over it then fall mostly after the
+  // end of the runs that follow.
   void Calibrate(Trace* trace, int* span_ms) {
-    *span_ms = 0;
+    *span_ms = INT_MAX;
     for (int i = 0; i < 4; ++i) {
       StartFresh();
       const auto start = std::chrono::steady_clock::now();
@@ -112,13 +119,28 @@ class RandomSignals : public BoardTest, public ::testing::WithParamInterface<Hel
         continue;  // the first run also probes the program
       }
       EXPECT_EQ(Lines(r.trace), Lines(*trace)) << "two undisturbed runs differ";
-      *span_ms = std::max(*span_ms, static_cast<int>(took.count()));
+      *span_ms = std::min(*span_ms, static_cast<int>(took.count()));
     }
   }
 };
 
 bool IsPrefix(const Trace& part, const Trace& whole) {
   return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+// The board with the hold of `hold_line` ("hold STEP N") made to last 20 s: a signal
+// sent once the trace shows that line lands inside that hold whatever the load.
+std::string WithLongHold(const std::string& board, const std::string& hold_line) {
+  std::string result;
+  size_t start = 0;
+  while (start < board.size()) {
+    const size_t end = board.find('\n', start);
+    std::string line = board.substr(start, end - start);
+    if (line.rfind(hold_line + " ", 0) == 0) line = hold_line + " 20000";
+    result += line + "\n";
+    start = end + 1;
+  }
+  return result;
 }
 
 TEST_P(RandomSignals, EveryRunEndsNormallyOrWithTheSignalsReport) {
@@ -134,7 +156,7 @@ TEST_P(RandomSignals, EveryRunEndsNormallyOrWithTheSignalsReport) {
   for (int i = 0; i < kRunsPerCommand; ++i) {
     const int signal = i % 2 == 0 ? SIGINT : SIGQUIT;
     const bool ignored = (i / 2) % 4 == 3;  // one run in four, for both signals
-    const int delay = std::uniform_int_distribution<int>(0, span_ms)(rng);
+    const int delay = std::uniform_int_distribution<int>(0, span_ms + span_ms / 4)(rng);
     SCOPED_TRACE("run " + std::to_string(i + 1) + ": " + NameOf(c.program) + " " + Shown(c.args) +
                  ", " + (signal == SIGINT ? "SIGINT" : "SIGQUIT") + " after " +
                  std::to_string(delay) + " of " + std::to_string(span_ms) + " ms" +
@@ -203,9 +225,42 @@ TEST_P(RandomSignals, EveryRunEndsNormallyOrWithTheSignalsReport) {
       NameOf(c.program), Shown(c.args).c_str(), kRunsPerCommand, span_ms,
       tally.normal + tally.not_sent, tally.not_sent, tally.interrupted,
       tally.interrupted_after_line, tally.killed_at_start);
-  // The runs are held for most of their time: most signals must land in a hold. A
-  // test in which they all came too late would show nothing.
-  EXPECT_GE(tally.interrupted, kRunsPerCommand / 4) << "too few runs were interrupted";
+  if (HasFailure()) return;
+
+  // Where a random moment falls depends on the load of the machine; these runs do not.
+  // In each hold of the run in turn, made long, each signal lands for certain, with
+  // its default disposition and ignored at start-up: the run ends there with the
+  // report, without one more access, its answer empty.
+  for (size_t held = 0; held < full.size(); ++held) {
+    const std::string& hold = full[held];
+    if (hold.rfind("hold ", 0) != 0) continue;
+    const Trace until_hold(full.begin(), full.begin() + static_cast<long>(held) + 1);
+    for (int k = 0; k < 2; ++k) {
+      const int signal = k == 0 ? SIGINT : SIGQUIT;
+      const bool ignored = ((held + static_cast<size_t>(k)) % 2) == 1;
+      SCOPED_TRACE(std::string(signal == SIGINT ? "SIGINT" : "SIGQUIT") + " in " + hold +
+                   (ignored ? ", ignored at start-up" : ""));
+      StartFresh();
+      RunOptions o = Held();
+      o.board = WithLongHold(c.board, hold);
+      o.send.signal = signal;
+      o.send.when_trace_line = hold;
+      if (ignored) o.ignored_signals = {signal};
+      const RunResult r = RunProgram(o);
+      ASSERT_TRUE(r.signal_sent);
+      EXPECT_REPORT(
+          r, signal == SIGINT ? "EControlC" : "EQuit", NameOf(c.program),
+          signal == SIGINT ? "Frappe de Contr\xC3\xB4le-C" : "Frappes de la touche de sortie");
+      EXPECT_EQ(r.err_writes.size(), 1u) << "the report must be one write";
+      if (ignored) {
+        EXPECT_STATUS(r, 1);
+      } else {
+        EXPECT_KILLED_BY(r, signal);
+      }
+      EXPECT_EQ(Lines(r.trace), Lines(until_hold)) << "the run went on after the signal";
+      EXPECT_TRUE(BytesAre(AnswerOf(r).value_or("(no result file)"), "")) << "answer";
+    }
+  }
 }
 
 std::string CaseName(const ::testing::TestParamInfo<HeldCommand>& info) {

@@ -3,6 +3,7 @@
 // a file-size limit with SIGXFSZ at its default ends the run by that signal. The
 // result file is then emptied again, so that no cut number is left in it.
 #include <csignal>
+#include <cstdio>
 
 #include "fixture.h"
 
@@ -45,6 +46,39 @@ TEST_F(CutLine, AFileSizeLimitNeverPassesAsSuccess) {
       } else {
         EXPECT_TRUE(BytesAre(r.err, "")) << "stderr";
         EXPECT_KILLED_BY(r, SIGXFSZ);
+      }
+    }
+  }
+}
+
+// Every write of the line moves only a few bytes: the next write goes on where the
+// system stopped, so the line arrives once, whole and in order, and the run is a
+// success. Off the simulated board, which would write by direct system calls that
+// the preload cannot see; these commands touch no port.
+TEST_F(CutLine, AWriteThatMovesPartOfTheLineIsFollowedByTheRest) {
+  const struct {
+    const char* function;
+    std::string line;
+  } lines[] = {{"titre", "KDR\n"}, {"detail", kDetail + "\n"}};
+  for (Program p : kBothPrograms) {
+    for (const auto& l : lines) {
+      for (size_t chunk : {1, 3, 7}) {
+        SCOPED_TRACE(std::string(NameOf(p)) + " " + l.function + ", " + std::to_string(chunk) +
+                     " bytes a write");
+        std::remove(ResultFile().c_str());
+        RunOptions o = Command(p, {l.function});
+        o.board.reset();
+        o.env.push_back(std::string("LD_PRELOAD=") + KDR_TEST_SHORT_WRITES_LIBRARY);
+        o.env.push_back("KDRTEST_WRITE_CHUNK=" + std::to_string(chunk));
+        o.count_writes = true;
+        const RunResult r = RunProgram(o);
+        EXPECT_STATUS(r, 0);
+        EXPECT_NO_STDERR(r);
+        EXPECT_TRUE(BytesAre(Answer(p, r).value_or("(no result file)"), l.line));
+        if (p == Program::kKdrio) {
+          EXPECT_EQ(r.out_writes.size(), (l.line.size() + chunk - 1) / chunk)
+              << "the writes do not go on where the last one stopped";
+        }
       }
     }
   }

@@ -81,6 +81,45 @@ TEST_F(Signals, InterruptAndQuitEndTheRunWhereverItIsHeld) {
   }
 }
 
+// SIGSEGV, SIGILL and SIGBUS, which no correct run raises, are caught only to be handed
+// back: the start-up disposition is restored and the signal raised again, with no
+// report and no end processing. Sent from outside to a held run, the default
+// disposition ends it by that very signal at once (a handler that came back into
+// itself would never end, one that returned would let the run go on); an ignored
+// one lets the run go on to its normal end.
+TEST_F(Signals, FaultSignalsFromOutsideAreHandedBackToTheStartUpDisposition) {
+  for (Program p : kBothPrograms) {
+    for (int signal : {SIGSEGV, SIGILL, SIGBUS}) {
+      SCOPED_TRACE(std::string(NameOf(p)) + ", signal " + std::to_string(signal));
+      WriteFile(ResultFile(), "line of an earlier run\n");
+      RunOptions o = Command(p, {"ea", "0"});
+      o.board = "hold pause 1 20000\n";
+      o.send.signal = signal;
+      o.send.when_trace_line = "hold pause 1";
+      o.count_writes = true;
+      o.timeout_ms = 10000;
+      const RunResult r = RunProgram(o);
+      ASSERT_TRUE(r.signal_sent);
+      EXPECT_KILLED_BY(r, signal);
+      EXPECT_NO_STDERR(r);
+      EXPECT_OUTPUT(r, "");
+      ASSERT_FALSE(r.trace.empty());
+      EXPECT_EQ(r.trace.back(), "hold pause 1") << "the run went on after the signal";
+      if (p == Program::kKdriof) {
+        EXPECT_TRUE(FileHolds(ResultFile(), ""));
+      }
+
+      o.board = "hold pause 1 300\nread 0x301 = 0x11 0x2A\n";
+      o.ignored_signals = {signal};
+      const RunResult ignored = RunProgram(o);
+      ASSERT_TRUE(ignored.signal_sent);
+      EXPECT_STATUS(ignored, 0);
+      EXPECT_NO_STDERR(ignored);
+      EXPECT_TRUE(BytesAre(Answer(p, ignored).value_or("(no result file)"), "42\n"));
+    }
+  }
+}
+
 // Inside the handler no conversion can run: for a character set that only iconv
 // knows (ISO-8859-1 here) the texts converted at start-up are written.
 TEST_F(Signals, TheInterruptAndQuitTextsFollowTheLocale) {

@@ -6,30 +6,9 @@
 #include <dlfcn.h>
 #include <errno.h>
 #include <stdlib.h>
-#include <string.h>
 #include <unistd.h>
 
-static const char kResultName[] = "/fdll32.txt";
-
-static int IsResultFile(int fd) {
-  char link[32] = "/proc/self/fd/";
-  char digits[12];
-  int count = 0;
-  unsigned value = (unsigned)fd;
-  do {
-    digits[count++] = (char)('0' + value % 10);
-    value /= 10;
-  } while (value != 0);
-  size_t length = strlen(link);
-  while (count > 0) link[length++] = digits[--count];
-  link[length] = '\0';
-  char target[4096];
-  ssize_t n = readlink(link, target, sizeof target - 1);
-  if (n <= 0) return 0;
-  target[n] = '\0';
-  size_t name_length = sizeof kResultName - 1;
-  return (size_t)n >= name_length && strcmp(target + n - name_length, kResultName) == 0;
-}
+#include "result_file_fd.h"
 
 int close(int fd) {
   static int (*next_close)(int);

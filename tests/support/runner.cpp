@@ -513,15 +513,16 @@ RunResult Spawn(const RunOptions& o, const std::string& program,
 }
 
 // A sanitizer build of the suite passes its settings on to the programs. Its address
-// checker would otherwise take SIGFPE over at start-up; the programs must start with
-// the default disposition, as a caller starts them.
+// checker would otherwise take SIGFPE, SIGSEGV and SIGBUS over at start-up (and keep
+// the programs' own handlers off them); the programs must start with the default
+// disposition, as a caller starts them.
 std::vector<std::string> WithSanitizerSettings(const std::vector<std::string>& env) {
   std::vector<std::string> result = env;
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
     const char* value = getenv(name);
     if (value == nullptr || !EnvValue(env, name).empty()) continue;
     std::string setting = value;
-    if (std::string(name) == "ASAN_OPTIONS") setting += ":handle_sigfpe=0";
+    if (std::string(name) == "ASAN_OPTIONS") setting += ":handle_sigfpe=0:handle_segv=0:handle_sigbus=0:handle_sigill=0";
     result.push_back(std::string(name) + "=" + setting);
   }
   return result;

@@ -26,6 +26,11 @@ Parsed Parse(const std::string& text, char mark) {
   return {ok, value};
 }
 
+// head, then `count` times `digit`, then tail.
+std::string Digits(const char* head, size_t count, const char* tail, char digit = '0') {
+  return std::string(head).append(count, digit).append(tail);
+}
+
 struct NumberCase {
   const char* text;
   char mark;
@@ -143,8 +148,8 @@ TEST(ParseReal, ValuesAtTheEdgesOfTheRanges) {
 
 TEST(ParseReal, LongDigitStrings) {
   // 10^4932 is below the largest extended value, 10^4933 above it.
-  EXPECT_TRUE(Parse("1" + std::string(4932, '0'), '.').ok);
-  EXPECT_FALSE(Parse("1" + std::string(4933, '0'), '.').ok);
+  EXPECT_TRUE(Parse(Digits("1", 4932, ""), '.').ok);
+  EXPECT_FALSE(Parse(Digits("1", 4933, ""), '.').ok);
   EXPECT_FALSE(Parse(std::string(6000, '9'), '.').ok);
   // 6000 fraction digits scale down by 10^6000: zero, not a failure.
   const Parsed tiny = Parse("0." + std::string(5999, '0') + "1", '.');
@@ -155,6 +160,65 @@ TEST(ParseReal, LongDigitStrings) {
   const Parsed one = Parse("1." + std::string(3000, '0'), '.');
   EXPECT_TRUE(one.ok);
   EXPECT_NEAR(static_cast<double>(one.value), 1.0, 1e-15);
+}
+
+// M overflows while its digits are read: the text is no number, whatever the fraction
+// digits or the exponent would do to it afterwards. M inside the range and only the
+// scaling going past it: beyond the top no number either, below the bottom a denormal
+// or zero. The extended range ends just above 1.1897e4932; 10^-4950 is still a
+// denormal, 10^-4951 rounds to zero; a scaling down by 10^5120 or more gives zero.
+TEST(ParseReal, AnOverflowOfTheDigitsIsNeverScaledBack) {
+  enum Verdict { kNoNumber, kZero, kPositive };
+  const struct {
+    std::string text;
+    Verdict verdict;
+  } cases[] = {
+      // The digits overflow; the scaling would bring the value back.
+      {Digits("1.", 5200, ""), kNoNumber},  // down by 10^5200: zero
+      {Digits("-1.", 5200, ""), kNoNumber},
+      {Digits("1", 4932, ".0"), kNoNumber},  // one fraction digit too many
+      {Digits("1", 4933, "e-1"), kNoNumber},  // back to 10^4932
+      {Digits("1", 4933, "e-4999"), kNoNumber},
+      {Digits("2", 4932, "e-4999"), kNoNumber},
+      {Digits("", 4933, ".1e-4999", '9'), kNoNumber},
+      // Exactly at the top: the digits alone reach up to, not past, the largest value.
+      {Digits("1", 4932, ""), kPositive},
+      {Digits("1", 4932, "."), kPositive},  // the mark adds no digit
+      {Digits("1", 4932, "e-0"), kPositive},
+      {Digits("1189", 4929, ""), kPositive},
+      {Digits("119", 4930, ""), kNoNumber},
+      // Leading zeros keep M at zero however many there are.
+      {Digits("", 6000, "1"), kPositive},
+      {Digits("", 6000, ".") + Digits("", 6000, "1e4999"), kPositive},
+      // M in range, the scaling up goes past the top.
+      {"10E4932", kNoNumber},
+      {"0.1E4933", kPositive},
+      {"0.118E4933", kPositive},
+      {"0.119E4933", kNoNumber},
+      {Digits("1", 4932, "e1"), kNoNumber},
+      // M in range, the scaling down goes past the bottom: no failure.
+      {"1E-4950", kPositive},
+      {"1E-4951", kZero},
+      {"-1E-4951", kZero},
+      {Digits("1", 4800, ".") + Digits("", 120, "e-4999"), kPositive},  // 10^-5119
+      {Digits("1", 4800, ".") + Digits("", 121, "e-4999"), kZero},  // 10^-5120
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << c.text.substr(0, 24) << "... (" << c.text.size() << " bytes)");
+    const Parsed p = Parse(c.text, '.');
+    if (c.verdict == kNoNumber) {
+      EXPECT_FALSE(p.ok) << "read as " << p.value;
+      continue;
+    }
+    ASSERT_TRUE(p.ok);
+    EXPECT_TRUE(std::isfinite(p.value));
+    if (c.verdict == kZero) {
+      EXPECT_EQ(p.value, 0.0L);
+      EXPECT_EQ(std::signbit(p.value), c.text[0] == '-') << "sign of zero";
+    } else {
+      EXPECT_GT(p.value, 0.0L);
+    }
+  }
 }
 
 TEST(ParseReal, StoresOnePointZeroZeroZeroOneThreeFiveJustBelowIt) {

@@ -1,0 +1,250 @@
+#!/bin/bash
+# The kdrsim wrapper as its manual page describes it: statuses, messages, the
+# environment it hands on, and the rights it takes from the command.
+#
+#   wrapper_test.sh WRAPPER KDRIO [STATIC_PROGRAM]
+#
+# WRAPPER is the build tree's bin/kdrsim, with the library and kdrsim-confine where
+# it finds them; KDRIO a dynamically linked driver; STATIC_PROGRAM a statically
+# linked program, for --check. Cases that need root or capsh say so on a SKIP line.
+set -u
+export LC_ALL=C
+# absolute PATH: PATH from the root, links left as they are.
+absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
+wrapper=$(absolute "$1") kdrio=$(absolute "$2") static=${3:+$(absolute "$3")}
+library_line=$(sed -n "s/^library='\(.*\)'\$/\1/p" "$wrapper")
+case $library_line in
+  /*) library=$library_line ;;
+  *) library=$(dirname "$wrapper")/$library_line ;;
+esac
+library=$(readlink -f "$library")
+confine=$(dirname "$library")/kdrsim-confine
+# Readable by every user, so that a run as another user can start the copies here.
+tmp=$(mktemp -d "${TMPDIR:-/tmp}/kdrsim-wrapper-XXXXXX")
+chmod 755 "$tmp"
+failures=0
+
+fail() {
+  echo "FAIL: $case_name: $*"
+  failures=$((failures + 1))
+}
+
+# run COMMAND...: standard output in $out, standard error in $err, status in $status.
+run() {
+  "$@" >"$tmp/out" 2>"$tmp/err" </dev/null
+  status=$?
+  out=$(cat "$tmp/out")
+  err=$(cat "$tmp/err")
+}
+
+# expect STATUS OUT ERR: ERR is a text the one line of standard error must hold,
+# or empty for none; OUT the exact standard output, or '*' for any.
+expect() {
+  [ "$status" = "$1" ] || fail "status $status, expected $1 (stderr: $err)"
+  [ "$2" = '*' ] || [ "$out" = "$2" ] || fail "stdout \"$out\", expected \"$2\""
+  if [ -z "$3" ]; then
+    [ -z "$err" ] || fail "stderr \"$err\", expected nothing"
+  else
+    case $err in *"$3"*) ;; *) fail "stderr \"$err\", expected it to hold \"$3\"" ;; esac
+    [ "$(printf '%s\n' "$err" | wc -l)" = 1 ] || fail "stderr has more than one line: $err"
+  fi
+}
+
+# A copy of the wrapper with the library and the helpers beside it, as installed:
+# WHERE/bin and WHERE/lib; without kdrsim-confine when the second argument says so.
+copy_tree() {
+  mkdir -p "$1/bin" "$1/lib"
+  cp "$wrapper" "$1/bin/kdrsim"
+  cp "$(dirname "$library")"/* "$1/lib/"
+  [ "${2-}" != without-confine ] || rm "$1/lib/kdrsim-confine"
+  chmod -R a+rX "$1"
+}
+
+# The capability sets of the command, as a command under kdrsim prints them.
+caps_script='grep -E "^(Cap(Inh|Prm|Eff|Bnd|Amb)|NoNewPrivs):" /proc/self/status'
+rawio=$((1 << 17)) setpcap=$((1 << 8))
+
+# set_of NAME: the hexadecimal set NAME of the lines in $out, as a number.
+set_of() {
+  local line
+  line=$(printf '%s\n' "$out" | grep "^$1:")
+  echo $((0x${line##*[[:space:]]}))
+}
+
+# expect_confined KEPT BOUNDING: no set but the bounding one holds CAP_SYS_RAWIO and
+# the flag is set; the command holds the rights KEPT; with BOUNDING "dropped" the
+# bounding set lacks CAP_SYS_RAWIO too, with "kept" (a caller who cannot change it)
+# it still has it.
+expect_confined() {
+  local kept=$1 set
+  for set in CapInh CapPrm CapEff CapAmb; do
+    [ $(($(set_of $set) & rawio)) = 0 ] || fail "$set holds CAP_SYS_RAWIO: $out"
+  done
+  if [ "$2" = dropped ]; then
+    [ $(($(set_of CapBnd) & rawio)) = 0 ] || fail "CapBnd holds CAP_SYS_RAWIO: $out"
+  else
+    [ $(($(set_of CapBnd) & rawio)) != 0 ] || fail "the bounding set changed without CAP_SETPCAP: $out"
+  fi
+  [ $(($(set_of CapEff) & kept)) = $((kept)) ] || fail "rights lost: $out"
+  printf '%s\n' "$out" | grep -q '^NoNewPrivs:[[:space:]]*1$' || fail "no-new-privileges not set: $out"
+}
+
+cd "$tmp" || exit 2
+mkdir work
+
+case_name="the command keeps the process and its exit status"
+run bash -c 'echo $$; exec "$1" sh -c "echo \$\$; exit 7"' - "$wrapper"
+[ "$status" = 7 ] || fail "status $status, expected 7"
+[ "$(printf '%s\n' "$out" | sed -n 1p)" = "$(printf '%s\n' "$out" | sed -n 2p)" ] ||
+  fail "the command runs in another process: $out"
+run bash -c 'exec 2>/dev/null; "$1" sh -c "kill -TERM \$\$"; echo $?' - "$wrapper"
+expect 0 143 ""
+
+case_name="the caller's LD_PRELOAD is kept behind the library, for what the command starts too"
+for preload in libm.so.6 "libm.so.6:libdl.so.2"; do
+  run env LD_PRELOAD="$preload" "$wrapper" sh -c 'sh -c "echo \"\$LD_PRELOAD\""'
+  expect 0 '*' ""
+  [ "$(readlink -f "${out%%:*}")" = "$library" ] || fail "the library is not first: $out"
+  [ "${out#*:}" = "$preload" ] || fail "LD_PRELOAD \"$out\", expected the library, then $preload"
+done
+run env -u LD_PRELOAD "$wrapper" sh -c 'echo "$LD_PRELOAD"'
+expect 0 '*' ""
+[ "$(readlink -f "$out")" = "$library" ] || fail "LD_PRELOAD \"$out\", expected the library alone"
+
+case_name="127 for a command that is not found, 126 for one that cannot be run"
+: >plain
+mkdir folder
+run "$wrapper" "$tmp/none"
+expect 127 "" "kdrsim: $tmp/none: No such file or directory"
+run env PATH=/usr/bin:/bin "$wrapper" no-such-command-of-kdrsim
+expect 127 "" "kdrsim: no-such-command-of-kdrsim: No such file or directory"
+run "$wrapper" "$tmp/plain"
+expect 126 "" "kdrsim: $tmp/plain: Permission denied"
+run "$wrapper" "$tmp/folder"
+expect 126 "" "kdrsim: $tmp/folder: Permission denied"
+
+# The statuses, and the start of each answer; the self-test holds the whole texts.
+case_name="--check: 0 simulated, 1 not simulated, 2 cannot be run"
+run "$wrapper" --check "$kdrio"
+expect 0 '*' ""
+[ "$(printf '%s\n' "$out" | sed -n 1p)" = "kdrsim: the simulator takes effect for $kdrio" ] ||
+  fail "the answer for $kdrio: $out"
+[ "$(printf '%s\n' "$out" | wc -l)" = 2 ] || fail "no second line states the guarantee: $out"
+if [ -n "$static" ]; then
+  run "$wrapper" --check "$static"
+  expect 1 '*' ""
+  case $out in
+    "kdrsim: the simulator does NOT take effect for $static"*) ;;
+    *) fail "the answer for $static: $out" ;;
+  esac
+else
+  echo "SKIP: --check of a statically linked program: none was built"
+fi
+for command in "$tmp/none" "$tmp/plain"; do
+  run "$wrapper" --check "$command"
+  expect 2 "" "kdrsim: cannot run $command"
+done
+
+case_name="a library path with a blank or a colon is refused"
+for where in "with blank" "with:colon"; do
+  copy_tree "$tmp/$where"
+  run "$tmp/$where/bin/kdrsim" sh -c ': >ran'
+  expect 2 "" "kdrsim: LD_PRELOAD cannot carry the library path $tmp/$where/"
+  [ ! -e ran ] || fail "the command ran from \"$where\""
+  rm -f ran
+done
+
+case_name="the library and kdrsim-confine are found beside the wrapper, also through a link"
+copy_tree "$tmp/tree"
+ln -s "$tmp/tree/bin/kdrsim" "$tmp/link"
+run "$tmp/link" sh -c 'echo "$LD_PRELOAD"'
+expect 0 '*' ""
+[ "$(readlink -f "$out")" = "$tmp/tree/lib/libkdrsim.so" ] || fail "LD_PRELOAD \"$out\" through the link"
+copy_tree "$tmp/bare" without-confine
+run "$tmp/bare/bin/kdrsim" sh -c ': >ran'
+expect 2 "" "kdrsim: $tmp/bare/bin/../lib/kdrsim-confine is missing"
+[ ! -e ran ] || fail "the command ran without kdrsim-confine"
+
+case_name="board, trace and state paths are made absolute, in both forms of the options"
+printf 'read 0x301 = 0x00 0x80\n' >work/board.txt
+for form in blank equals; do
+  rm -f work/trace.txt work/state.bin
+  if [ $form = blank ]; then
+    options=(--board board.txt --trace trace.txt --state state.bin)
+  else
+    options=(--board=board.txt --trace=trace.txt --state=state.bin)
+  fi
+  run bash -c 'cd work && exec "$@"' - "$wrapper" "${options[@]}" sh -c \
+    'cd / && echo "$KDRSIM_BOARD|$KDRSIM_TRACE|$KDRSIM_STATE" && exec "$0" ea 0' "$kdrio"
+  expect 0 "$tmp/work/board.txt|$tmp/work/trace.txt|$tmp/work/state.bin
+128" ""
+  grep -qx 'read 0x301 0x80' work/trace.txt 2>/dev/null || fail "no trace in the caller's folder ($form)"
+  [ -s work/state.bin ] || fail "no state file in the caller's folder ($form)"
+done
+
+case_name="an option not given leaves its variable as the environment has it"
+run env -u KDRSIM_STATE KDRSIM_TRACE=/given/trace KDRSIM_BOARD= "$wrapper" --board work/board.txt sh -c \
+  'echo "$KDRSIM_BOARD|$KDRSIM_TRACE|${KDRSIM_STATE-unset}"'
+expect 0 "$tmp/work/board.txt|/given/trace|unset" ""
+run env KDRSIM_BOARD= KDRSIM_STATE=/given/state "$wrapper" sh -c 'echo "${KDRSIM_BOARD-unset}|$KDRSIM_STATE"'
+expect 0 "|/given/state" ""
+
+case_name="usage: --help, and a usage error with status 2"
+run "$wrapper" --help
+expect 0 '*' ""
+case $out in "usage: kdrsim [--board FILE]"*) ;; *) fail "--help printed \"$out\"" ;; esac
+run "$wrapper" --board work/board.txt
+expect 2 "" "kdrsim: no command given (kdrsim --help shows the usage)"
+run "$wrapper" --trace
+expect 2 "" "kdrsim: --trace needs a file name"
+
+case_name="the command runs with no-new-privileges and without CAP_SYS_RAWIO in any set"
+run "$wrapper" sh -c "$caps_script"
+expect 0 '*' ""
+caller_rights=$(sed -n 's/^CapEff:[[:space:]]*/0x/p' /proc/$$/status)
+caller_bounding=$(sed -n 's/^CapBnd:[[:space:]]*/0x/p' /proc/$$/status)
+if [ $((caller_rights & (rawio | setpcap))) != 0 ] || [ $((caller_bounding & rawio)) = 0 ]; then
+  expect_confined $((caller_rights & ~rawio)) dropped
+else
+  expect_confined "$caller_rights" kept
+fi
+
+# A caller that holds only some of the rights that removing CAP_SYS_RAWIO needs:
+# capsh starts the wrapper as the user nobody with the given ambient capabilities.
+if [ "$(id -u)" != 0 ]; then
+  echo "SKIP: kdrsim with reduced capability sets: needs root (running as $(id -un))"
+elif ! command -v capsh >/dev/null; then
+  echo "SKIP: kdrsim with reduced capability sets: capsh (libcap2-bin) is not installed"
+elif ! id nobody >/dev/null 2>&1; then
+  echo "SKIP: kdrsim with reduced capability sets: no user nobody"
+else
+  # as_nobody AMBIENT COMMAND: runs COMMAND with sh as nobody holding AMBIENT.
+  as_nobody() {
+    run capsh --caps="$1,cap_setuid,cap_setgid+eip" --keep=1 --user=nobody --addamb="$1" -- -c "$2"
+  }
+  case_name="a caller with CAP_SYS_RAWIO and CAP_SETPCAP: removed from every set, CAP_SETPCAP kept"
+  as_nobody cap_sys_rawio,cap_setpcap "'$tmp/tree/bin/kdrsim' sh -c '$caps_script'"
+  expect 0 '*' ""
+  expect_confined $setpcap dropped
+  case_name="a caller with CAP_SETPCAP alone: CAP_SYS_RAWIO leaves the bounding set"
+  as_nobody cap_setpcap "'$tmp/tree/bin/kdrsim' sh -c '$caps_script'"
+  expect 0 '*' ""
+  expect_confined $setpcap dropped
+  case_name="a caller with CAP_SYS_RAWIO but not CAP_SETPCAP: nothing is run, status 2"
+  mkdir -m 1777 "$tmp/drop"
+  as_nobody cap_sys_rawio "'$tmp/tree/bin/kdrsim' sh -c ': >$tmp/drop/ran'"
+  expect 2 "" "kdrsim: cannot remove CAP_SYS_RAWIO from the bounding set (Operation not permitted); the command is not run"
+  [ ! -e "$tmp/drop/ran" ] || fail "the command ran"
+  case_name="a caller with neither: the bounding set stays, no-new-privileges is the guarantee"
+  as_nobody cap_chown "'$tmp/tree/bin/kdrsim' sh -c '$caps_script'"
+  expect 0 '*' ""
+  expect_confined $((1 << 0)) kept
+fi
+
+if [ "$failures" = 0 ]; then
+  rm -rf "$tmp"
+  echo "kdrsim wrapper: all cases passed"
+  exit 0
+fi
+echo "kdrsim wrapper: $failures failures; files in $tmp"
+exit 1
