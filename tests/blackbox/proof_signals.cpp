@@ -143,6 +143,20 @@ std::string WithLongHold(const std::string& board, const std::string& hold_line)
   return result;
 }
 
+// The interrupt's or the quit's report, in one write, then the end it leads to: death
+// by the signal, or status 1 where the signal was ignored at start-up.
+void ExpectTheSignalsEnd(const RunResult& r, Program program, int signal, bool ignored) {
+  EXPECT_REPORT(
+      r, signal == SIGINT ? "EControlC" : "EQuit", NameOf(program),
+      signal == SIGINT ? "Frappe de Contr\xC3\xB4le-C" : "Frappes de la touche de sortie");
+  EXPECT_EQ(r.err_writes.size(), 1u) << "the report must be one write";
+  if (ignored) {
+    EXPECT_STATUS(r, 1);
+  } else {
+    EXPECT_KILLED_BY(r, signal);
+  }
+}
+
 TEST_P(RandomSignals, EveryRunEndsNormallyOrWithTheSignalsReport) {
   const HeldCommand& c = GetParam();
   const unsigned seed = TestSeed("RandomSignals");
@@ -198,15 +212,7 @@ TEST_P(RandomSignals, EveryRunEndsNormallyOrWithTheSignalsReport) {
     } else {
       ++tally.interrupted;
       ASSERT_TRUE(r.signal_sent);
-      EXPECT_REPORT(
-          r, signal == SIGINT ? "EControlC" : "EQuit", NameOf(c.program),
-          signal == SIGINT ? "Frappe de Contr\xC3\xB4le-C" : "Frappes de la touche de sortie");
-      EXPECT_EQ(r.err_writes.size(), 1u) << "the report must be one write";
-      if (ignored) {
-        EXPECT_STATUS(r, 1);
-      } else {
-        EXPECT_KILLED_BY(r, signal);
-      }
+      ExpectTheSignalsEnd(r, c.program, signal, ignored);
       if (!answer.has_value()) {
         // Interrupted before kdriof created its result file: before any access too.
         EXPECT_TRUE(r.trace.empty()) << "accesses made without a result file:\n" << Lines(r.trace);
@@ -248,15 +254,7 @@ TEST_P(RandomSignals, EveryRunEndsNormallyOrWithTheSignalsReport) {
       if (ignored) o.ignored_signals = {signal};
       const RunResult r = RunProgram(o);
       ASSERT_TRUE(r.signal_sent);
-      EXPECT_REPORT(
-          r, signal == SIGINT ? "EControlC" : "EQuit", NameOf(c.program),
-          signal == SIGINT ? "Frappe de Contr\xC3\xB4le-C" : "Frappes de la touche de sortie");
-      EXPECT_EQ(r.err_writes.size(), 1u) << "the report must be one write";
-      if (ignored) {
-        EXPECT_STATUS(r, 1);
-      } else {
-        EXPECT_KILLED_BY(r, signal);
-      }
+      ExpectTheSignalsEnd(r, c.program, signal, ignored);
       EXPECT_EQ(Lines(r.trace), Lines(until_hold)) << "the run went on after the signal";
       EXPECT_TRUE(BytesAre(AnswerOf(r).value_or("(no result file)"), "")) << "answer";
     }
