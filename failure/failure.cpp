@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "failure/charset.h"
+#include "failure/kernel_calls.h"
 #include "number/numeric.h"
 
 // The program's code, from the linker: its load address and the end of its text.
@@ -238,11 +239,11 @@ uintptr_t CallerAddress(void* return_address) { return reinterpret_cast<uintptr_
 void EnsureStandardErrorOpen() {
   // A closed descriptor 2 would be handed to the result file or the port device,
   // and a report would then be written into the file or out to the I/O ports.
-  if (fcntl(STDERR_FILENO, F_GETFD) != -1) return;
+  if (kernel::GetDescriptorFlags(STDERR_FILENO) != -1) return;
   int descriptor = open("/dev/null", O_WRONLY);
   if (descriptor == -1) EndWithoutReport();
   if (descriptor != STDERR_FILENO) {
-    if (dup2(descriptor, STDERR_FILENO) == -1) EndWithoutReport();
+    if (kernel::Dup2(descriptor, STDERR_FILENO) == -1) EndWithoutReport();
     close(descriptor);
   }
 }

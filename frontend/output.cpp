@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "failure/failure.h"
+#include "failure/kernel_calls.h"
 #include "frontend/result_path.h"
 #include "number/numeric.h"
 
@@ -118,7 +119,7 @@ void CloseResultFile() {
   sigprocmask(SIG_BLOCK, &file_size, &previous);
   const bool written = WriteOut();
   if (!written) {
-    int ignored = ftruncate(g_destination.descriptor, 0);
+    int ignored = kernel::FTruncate(g_destination.descriptor, 0);
     (void)ignored;
   }
   sigprocmask(SIG_SETMASK, &previous, nullptr);

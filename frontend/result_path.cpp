@@ -6,6 +6,8 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include "failure/kernel_calls.h"
+
 namespace kdr {
 namespace {
 
@@ -36,7 +38,7 @@ void Add(PathBuilder& path, const char* text) { Add(path, text, std::strlen(text
 const char* HomeDirectory(const char* name, size_t length) {
   if (length == 0) {
     if (const char* home = std::getenv("HOME")) return home;
-    const passwd* entry = getpwuid(getuid());
+    const passwd* entry = getpwuid(kernel::GetUid());
     return entry != nullptr ? entry->pw_dir : nullptr;
   }
   char user[256];

@@ -4,11 +4,11 @@
 #include <cstdint>
 #include <ctime>
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include "failure/failure.h"
+#include "failure/kernel_calls.h"
 #include "port/device.h"
 #include "port/privilege.h"
 
@@ -29,7 +29,7 @@ constexpr int64_t kLongestPause = 500'000;
 
 int64_t Now() {
   timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  kernel::ClockGetTime(CLOCK_MONOTONIC, &now);
   return now.tv_sec * kNanosecondsPerSecond + now.tv_nsec;
 }
 
@@ -38,7 +38,7 @@ int64_t Now() {
 void Doze(int64_t nanoseconds) {
   timespec pause{static_cast<time_t>(nanoseconds / kNanosecondsPerSecond),
                  static_cast<long>(nanoseconds % kNanosecondsPerSecond)};
-  ppoll(nullptr, 0, &pause, nullptr);
+  kernel::PollNothing(pause);
 }
 
 // 0 when the lock is taken, else the error of the try.

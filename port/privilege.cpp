@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "failure/failure.h"
+#include "failure/kernel_calls.h"
 
 namespace kdr {
 namespace {
@@ -53,8 +54,8 @@ int Check(int result) { return result == -1 ? errno : 0; }
 // that each call is one that the rights held at that moment allow.
 int TakeRights() {
   int error = 0;
-  if (g_rights.other_group) error = Check(setresgid(-1, g_rights.elevated_gid, -1));
-  if (error == 0 && g_rights.other_user) error = Check(setresuid(-1, g_rights.elevated_uid, -1));
+  if (g_rights.other_group) error = Check(kernel::SetResGid(-1, g_rights.elevated_gid, -1));
+  if (error == 0 && g_rights.other_user) error = Check(kernel::SetResUid(-1, g_rights.elevated_uid, -1));
   if (error == 0 && g_rights.port_right) error = SetCapabilities(kPortRight, kPortRight);
   return error;
 }
@@ -62,8 +63,8 @@ int TakeRights() {
 int GiveRightsBack() {
   int error = 0;
   if (g_rights.port_right) error = SetCapabilities(0, kPortRight);
-  if (error == 0 && g_rights.other_user) error = Check(setresuid(-1, g_rights.caller_uid, -1));
-  if (error == 0 && g_rights.other_group) error = Check(setresgid(-1, g_rights.caller_gid, -1));
+  if (error == 0 && g_rights.other_user) error = Check(kernel::SetResUid(-1, g_rights.caller_uid, -1));
+  if (error == 0 && g_rights.other_group) error = Check(kernel::SetResGid(-1, g_rights.caller_gid, -1));
   return error;
 }
 
@@ -72,8 +73,8 @@ int GiveRightsBack() {
 bool CallerIdsInForce(const ExtraRights& rights) {
   uid_t real_uid, effective_uid, saved_uid;
   gid_t real_gid, effective_gid, saved_gid;
-  if (getresuid(&real_uid, &effective_uid, &saved_uid) == -1) return false;
-  if (getresgid(&real_gid, &effective_gid, &saved_gid) == -1) return false;
+  if (kernel::GetResUid(&real_uid, &effective_uid, &saved_uid) == -1) return false;
+  if (kernel::GetResGid(&real_gid, &effective_gid, &saved_gid) == -1) return false;
   return effective_uid == rights.caller_uid && effective_gid == rights.caller_gid;
 }
 
@@ -91,8 +92,8 @@ bool GiveEveryRightUp(const ExtraRights& rights) {
   const bool capabilities_emptied = SetCapabilities(0, 0) == 0;
   // Each call is best effort: what counts is checked below, the ids then in force.
   int ignored = 0;
-  if (rights.other_group) ignored |= setresgid(rights.caller_gid, rights.caller_gid, rights.caller_gid);
-  if (rights.other_user) ignored |= setresuid(rights.caller_uid, rights.caller_uid, rights.caller_uid);
+  if (rights.other_group) ignored |= kernel::SetResGid(rights.caller_gid, rights.caller_gid, rights.caller_gid);
+  if (rights.other_user) ignored |= kernel::SetResUid(rights.caller_uid, rights.caller_uid, rights.caller_uid);
   static_cast<void>(ignored);
   return CallerIdsInForce(rights) && (capabilities_emptied || NoCapabilityInEffect());
 }
@@ -103,8 +104,8 @@ int SetRightsAside() {
   uid_t real_uid, effective_uid, saved_uid;
   gid_t real_gid, effective_gid, saved_gid;
   // Without the caller's ids no right can be given up for certain.
-  if (getresuid(&real_uid, &effective_uid, &saved_uid) == -1) EndWithoutReport();
-  if (getresgid(&real_gid, &effective_gid, &saved_gid) == -1) EndWithoutReport();
+  if (kernel::GetResUid(&real_uid, &effective_uid, &saved_uid) == -1) EndWithoutReport();
+  if (kernel::GetResGid(&real_gid, &effective_gid, &saved_gid) == -1) EndWithoutReport();
   if (real_uid == 0) return 0;  // started by root: nothing beyond the caller's rights
 
   ExtraRights rights{};
@@ -122,8 +123,8 @@ int SetRightsAside() {
   // Capabilities first, while the ids may still be root's; the saved ids keep the
   // elevated user and group, so that the permitted set survives the change of user.
   if (error == 0) error = SetCapabilities(0, rights.port_right ? kPortRight : 0);
-  if (error == 0 && rights.other_group) error = Check(setresgid(real_gid, real_gid, -1));
-  if (error == 0 && rights.other_user) error = Check(setresuid(real_uid, real_uid, -1));
+  if (error == 0 && rights.other_group) error = Check(kernel::SetResGid(real_gid, real_gid, -1));
+  if (error == 0 && rights.other_user) error = Check(kernel::SetResUid(real_uid, real_uid, -1));
   if (error != 0) {
     if (!GiveEveryRightUp(rights)) EndWithoutReport();
     return error;
