@@ -43,6 +43,7 @@ struct sim_fd {
     unsigned char open;
     unsigned char accmode; /* O_RDONLY, O_WRONLY or O_RDWR as opened */
     unsigned char lock;    /* LOCK_SH or LOCK_EX held through it, else 0 */
+    unsigned char waiting; /* its last try found the lock held: a retry is not traced again */
     int lock_fd;           /* live board: the state file's descriptor that holds the lock */
     long long offset;      /* the port of the next transfer */
 };
@@ -221,6 +222,7 @@ int sim_open(int flags)
     fds[fd].accmode = (unsigned char)(flags & O_ACCMODE);
     fds[fd].offset = 0;
     set_lock(fd, 0);
+    fds[fd].waiting = 0;
     fds[fd].lock_fd = -1;
     trace("open %s", text);
     return fd;
@@ -356,12 +358,14 @@ int sim_flock(int fd, int op)
         return fail_step(f, line);
     }
     if ((state_fd >= 0 ? live_flock(fd, op) : emulated_flock(fd, op)) != 0) {
-        if (errno == EWOULDBLOCK)
-            trace("lock %s busy", text);
-        else
+        if (errno != EWOULDBLOCK)
             trace("lock %s FAIL errno=%d", text, errno);
+        else if (!fds[fd].waiting)
+            trace("lock %s busy", text);
+        fds[fd].waiting = errno == EWOULDBLOCK;
         return -1;
     }
+    fds[fd].waiting = 0;
     set_lock(fd, (unsigned char)((op & LOCK_UN) ? 0 : op & (LOCK_SH | LOCK_EX)));
     trace("lock %s", text);
     return 0;

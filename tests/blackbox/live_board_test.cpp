@@ -303,12 +303,11 @@ class HeldBoard : public LiveBoard {
     if (holder_.joinable()) holder_.join();
   }
 
-  // What a run that waits for the board has touched: the lock's open and busy tries.
+  // What a run that waits for the board has touched: the lock's open, and its tries,
+  // which the trace shows as one busy line however often the run tried.
   static ::testing::AssertionResult OnlyWaited(const RunResult& r) {
-    if (r.trace.size() < 2 || r.trace[0] != kTakeBoard[0])
-      return ::testing::AssertionFailure() << "no lock open first:\n" << Lines(r.trace);
-    for (size_t i = 1; i < r.trace.size(); ++i)
-      if (!IsBusy(r.trace[i])) return ::testing::AssertionFailure() << "line " << i + 1 << ":\n" << Lines(r.trace);
+    if (r.trace.size() != 2 || r.trace[0] != kTakeBoard[0] || !IsBusy(r.trace[1]))
+      return ::testing::AssertionFailure() << "not the lock's open and one busy line:\n" << Lines(r.trace);
     return ::testing::AssertionSuccess();
   }
 
