@@ -118,10 +118,7 @@ void CloseResultFile() {
   sigaddset(&file_size, SIGXFSZ);
   sigprocmask(SIG_BLOCK, &file_size, &previous);
   const bool written = WriteOut();
-  if (!written) {
-    int ignored = kernel::FTruncate(g_destination.descriptor, 0);
-    (void)ignored;
-  }
+  if (!written) kernel::FTruncate(g_destination.descriptor, 0);
   sigprocmask(SIG_SETMASK, &previous, nullptr);
   if (!written) TestIoStatus();  // the descriptor stays open after a failed write-out
   if (close(g_destination.descriptor) == -1) RaiseIoError(errno);

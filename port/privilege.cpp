@@ -91,11 +91,17 @@ bool NoCapabilityInEffect() {
 bool GiveEveryRightUp(const ExtraRights& rights) {
   const bool capabilities_emptied = SetCapabilities(0, 0) == 0;
   // Each call is best effort: what counts is checked below, the ids then in force.
-  int ignored = 0;
-  if (rights.other_group) ignored |= kernel::SetResGid(rights.caller_gid, rights.caller_gid, rights.caller_gid);
-  if (rights.other_user) ignored |= kernel::SetResUid(rights.caller_uid, rights.caller_uid, rights.caller_uid);
-  static_cast<void>(ignored);
+  if (rights.other_group) kernel::SetResGid(rights.caller_gid, rights.caller_gid, rights.caller_gid);
+  if (rights.other_user) kernel::SetResUid(rights.caller_uid, rights.caller_uid, rights.caller_uid);
   return CallerIdsInForce(rights) && (capabilities_emptied || NoCapabilityInEffect());
+}
+
+// The mask in force before: no handler runs until it is set again.
+sigset_t BlockEverySignal() {
+  sigset_t all, previous;
+  sigfillset(&all);
+  sigprocmask(SIG_BLOCK, &all, &previous);
+  return previous;
 }
 
 // The rights gained at exec set aside, with every signal blocked. A failed call
@@ -138,9 +144,7 @@ int SetRightsAside() {
 int StartWithCallerRights() {
   // Set by the kernel exactly when the program gained ids or capabilities at exec.
   if (getauxval(AT_SECURE) == 0) return 0;
-  sigset_t all, previous;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &previous);
+  const sigset_t previous = BlockEverySignal();
   int error = SetRightsAside();
   sigprocmask(SIG_SETMASK, &previous, nullptr);
   return error;
@@ -149,9 +153,7 @@ int StartWithCallerRights() {
 int OpenWithPortRight(const char* path, int flags) {
   if (!g_rights.held) return open(path, flags);
   // No signal handler, and so no failure report, runs while the rights are raised.
-  sigset_t all, previous;
-  sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &previous);
+  const sigset_t previous = BlockEverySignal();
   int descriptor = -1;
   int open_error = 0;
   int error = TakeRights();

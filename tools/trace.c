@@ -76,12 +76,34 @@ const char *port_text(char *buf, size_t cap, long long port)
     return buf;
 }
 
+struct bit_name {
+    unsigned bit;
+    const char *name;
+};
+
+/* From LEN on: NAME for each name whose bits are all set in REST, bar-separated and
+ * taken out of it, then 0x.. for the bits no name covers (or 0 where nothing at all
+ * was written). */
+static void append_bit_names(char *buf, size_t cap, size_t len, const struct bit_name *names,
+                             size_t count, unsigned rest)
+{
+    for (size_t i = 0; i < count; i++) {
+        unsigned bit = names[i].bit;
+        if (bit != 0 && (rest & bit) == bit && len < cap) {
+            len += (size_t)snprintf(buf + len, cap - len, "%s%s", len ? "|" : "", names[i].name);
+            rest &= ~bit;
+        }
+    }
+    if ((rest != 0 || len == 0) && len < cap)
+        snprintf(buf + len, cap - len, "%s0x%x", len ? "|" : "", rest);
+}
+
 const char *flags_text(char *buf, size_t cap, int flags)
 {
     buf[0] = '\0';
     if (trace_fd < 0)
         return buf;
-    static const struct { int bit; const char *name; } names[] = {
+    static const struct bit_name names[] = {
         {O_TMPFILE, "O_TMPFILE"}, /* includes the O_DIRECTORY bit: test it first */
         {O_SYNC, "O_SYNC"},       /* includes the O_DSYNC bit */
         {O_CREAT, "O_CREAT"},
@@ -105,17 +127,9 @@ const char *flags_text(char *buf, size_t cap, int flags)
         {O_PATH, "O_PATH"},
     };
     static const char *const modes[] = {"O_RDONLY", "O_WRONLY", "O_RDWR", "0x3"};
-    unsigned rest = (unsigned)flags & ~(unsigned)O_ACCMODE;
     size_t len = (size_t)snprintf(buf, cap, "%s", modes[flags & O_ACCMODE]);
-    for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
-        unsigned bit = (unsigned)names[i].bit;
-        if (bit != 0 && (rest & bit) == bit && len < cap) {
-            len += (size_t)snprintf(buf + len, cap - len, "|%s", names[i].name);
-            rest &= ~bit;
-        }
-    }
-    if (rest != 0 && len < cap)
-        snprintf(buf + len, cap - len, "|0x%x", rest);
+    append_bit_names(buf, cap, len, names, sizeof names / sizeof names[0],
+                     (unsigned)flags & ~(unsigned)O_ACCMODE);
     return buf;
 }
 
@@ -125,17 +139,8 @@ const char *lock_text(char *buf, size_t cap, int op)
     buf[0] = '\0';
     if (trace_fd < 0)
         return buf;
-    static const struct { int bit; const char *name; } names[] = {
+    static const struct bit_name names[] = {
         {LOCK_SH, "LOCK_SH"}, {LOCK_EX, "LOCK_EX"}, {LOCK_UN, "LOCK_UN"}, {LOCK_NB, "LOCK_NB"}};
-    unsigned rest = (unsigned)op;
-    size_t len = 0;
-    for (size_t i = 0; i < sizeof names / sizeof names[0]; i++) {
-        if ((rest & (unsigned)names[i].bit) && len < cap) {
-            len += (size_t)snprintf(buf + len, cap - len, "%s%s", len ? "|" : "", names[i].name);
-            rest &= ~(unsigned)names[i].bit;
-        }
-    }
-    if ((rest != 0 || len == 0) && len < cap)
-        snprintf(buf + len, cap - len, "%s0x%x", len ? "|" : "", rest);
+    append_bit_names(buf, cap, 0, names, sizeof names / sizeof names[0], (unsigned)op);
     return buf;
 }
