@@ -133,13 +133,13 @@ for script in kdr-example.sh kdr_caller.py; do
 done
 installed_example() {
     KDRIO=$usr/bin/kdrio KDRIOF=$usr/bin/kdriof sh "$examples/run-example.sh" \
-        "$usr/bin/kdrsim" "$doc/examples/$1" "$examples/$2" "PATH=$usr/bin:/usr/bin:/bin" -- \
-        "$3" ||
+        "$usr/bin/kdrsim" "$doc/examples/$1" "$examples/$2" "PATH=$usr/bin:/usr/bin:/bin" \
+        "PYTHONPATH=$usr/lib/python3/dist-packages" -- "$3" ||
         fail "the installed example $3 does not run as the test suite runs it"
 }
 installed_example board.txt shell.expected "$doc/examples/kdr-example.sh"
 if command -v python3 >/dev/null; then
-    installed_example board.txt caller.expected "$doc/examples/kdr_caller.py"
+    installed_example board.txt python-caller.expected "$doc/examples/kdr_caller.py"
 fi
 if cc -o "$work/kdr_caller" "$doc/examples/kdr_caller.c" 2>"$work/cc.log"; then
     installed_example board.txt caller.expected "$work/kdr_caller"
