@@ -4,7 +4,10 @@ input and sets and checks its own output bit, and never sees a wrong value."""
 from __future__ import annotations
 
 import multiprocessing
+import os
+import signal
 import threading
+import time
 from typing import Sequence
 
 import pytest
@@ -39,11 +42,19 @@ def test_eight_threads_share_one_board(kdr_board: kdr.Board) -> None:
     def work(number: int) -> None:
         wrong.extend(own_channels(kdr_board, number, number))
 
-    threads = [threading.Thread(target=work, args=(n,)) for n in range(8)]
+    threads = [threading.Thread(target=work, args=(n,), daemon=True) for n in range(8)]
     for thread in threads:
         thread.start()
+    pid = kdr_board.session_pid
+    deadline = time.monotonic() + 60
     for thread in threads:
-        thread.join()
+        thread.join(max(0.0, deadline - time.monotonic()))
+    # Requests that cross on one session would mix their answers, or hang:
+    # then the session is ended, so that the stuck threads see its end.
+    stuck = [thread for thread in threads if thread.is_alive()]
+    if stuck and pid is not None:
+        os.kill(pid, signal.SIGKILL)
+    assert not stuck
     assert wrong == []
 
 
