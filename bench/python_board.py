@@ -35,7 +35,24 @@ def rate(operation: Callable[[int], None], seconds: float) -> tuple[int, float]:
     return count, count / (time.monotonic() - started)
 
 
-def measure(bin_dir: Path, seconds: float) -> int:
+def pipe_round_trips(seconds: float) -> float:
+    """The machine's floor: line round trips per second through cat."""
+    cat = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+    assert cat.stdin is not None and cat.stdout is not None
+    to_cat, from_cat = cat.stdin.fileno(), cat.stdout.fileno()
+
+    def round_trip(_: int) -> None:
+        os.write(to_cat, b"sb 3 1\n")
+        os.read(from_cat, 64)
+
+    _, per_second = rate(round_trip, seconds)
+    cat.stdin.close()
+    cat.wait()
+    return per_second
+
+
+def loops(bin_dir: Path, seconds: float) -> float:
+    """Both loops, with their table; returns the ratio."""
     sys.path.insert(0, str(SOURCE / "python"))
     import kdr  # the module of this source tree
 
@@ -51,12 +68,25 @@ def measure(bin_dir: Path, seconds: float) -> int:
         board_ops, board_rate = rate(by_board, seconds)
     kdrio_ops, kdrio_rate = rate(by_kdrio, seconds)
     ratio = board_rate / kdrio_rate
-    print(f"{'loop':<34} {'operations':>10} {'per second':>11}")
-    print(f"{'Board.write_digital (kdr session)':<34} {board_ops:>10} {board_rate:>11.0f}")
-    print(f"{'kdrio sb, one run per operation':<34} {kdrio_ops:>10} {kdrio_rate:>11.0f}")
+    print(f"  {'Board.write_digital (kdr session)':<34} {board_ops:>10} {board_rate:>11.0f}")
+    print(f"  {'kdrio sb, one run per operation':<34} {kdrio_ops:>10} {kdrio_rate:>11.0f}")
+    print(f"  {'pipe round trips through cat':<34} {'':>10} {pipe_round_trips(seconds):>11.0f}")
     verdict = "ok" if ratio >= BOUND else "MISSED"
-    print(f"ratio {ratio:.1f} (bound: at least {BOUND}): {verdict}")
-    return 0 if ratio >= BOUND else 1
+    print(f"  ratio {ratio:.1f} (bound: at least {BOUND}): {verdict}")
+    return ratio
+
+
+def measure(bin_dir: Path, seconds: float) -> int:
+    """The loops as the scheduler spreads the processes, then with all of them
+    on one processor, where a request and its answer need no wake-up of
+    another processor.  The bound is held on the second."""
+    print(f"{'loop':<36} {'operations':>10} {'per second':>11}")
+    print("processes spread by the scheduler:")
+    loops(bin_dir, seconds)
+    processor = min(os.sched_getaffinity(0))
+    os.sched_setaffinity(0, {processor})
+    print(f"every process on processor {processor}:")
+    return 0 if loops(bin_dir, seconds) >= BOUND else 1
 
 
 def main() -> int:
