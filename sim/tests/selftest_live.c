@@ -160,6 +160,29 @@ static int writer_and_held_reader(void)
     return failed;
 }
 
+/* A program that keeps the device open and makes each access a positioned
+ * read or write: the live board, a wave read at the time of each read, and
+ * injected failures and holds counted among the reads and writes. */
+static int positioned_on_live_board(void)
+{
+    fresh_board();
+    int failed = expect_status(
+        "P", finish(start("P", LIVE,
+                          "ea 0 = square 100 100 1\nhold read 2 600\nfail write 2 errno 5\n",
+                          "open pwrite:0x300:4 pread:0x301 pread:0x301 pwrite:0x303:0x3c "
+                          "pwrite:0x303:0xc3 close", "trace.txt")), 0);
+    failed |= expect_output("P", "open fd=3\nwrite 1\nread 0xc8\nread 0x00\nwrite -1 errno=5\n"
+                                 "write 1\nclose 0\n");
+    failed |= expect_status("Q", finish(start("Q", LIVE, NULL, "open pread:0x303 close",
+                                              "trace.txt")), 0);
+    failed |= expect_output("Q", "open fd=3\nread 0xc3\nclose 0\n");
+    return failed | expect("trace.txt", slurp("trace.txt", NULL),
+                           "P: open O_RDWR\nP: write 0x300 0x04\nP: read 0x301 0xc8\n"
+                           "P: hold read 2\nP: read 0x301 0x00\nP: write 0x303 0x3c FAIL errno=5\n"
+                           "P: write 0x303 0xc3\nP: close\n"
+                           "Q: open O_RDWR\nQ: read 0x303 0xc3\nQ: close\n");
+}
+
 /* Both blocks: each select code reads its input, any other code the set byte. */
 static int multiplexer(void)
 {
@@ -564,6 +587,8 @@ int run_live_scenarios(int *count)
         int (*run)(void);
     } scenarios[] = {
         {"live board: a held run reads what another run wrote while both run", writer_and_held_reader},
+        {"live board: positioned reads and writes, a wave at each read's time, failures counted",
+         positioned_on_live_board},
         {"the multiplexer: each select code reads its input, in both blocks", multiplexer},
         {"live board: a select overwritten by another run reads the other input", select_overwritten},
         {"live board: the board lock excludes other processes; a dead holder releases it",
