@@ -364,6 +364,10 @@ static const struct test_case cases[] = {
      "libkdrsim.so is missing"},
     {"the wrapper rejects an unknown option", 0, NULL, "%W --bord x %S", "", NULL, 2,
      "unknown option --bord"},
+    {"--set needs a state file and a line", 0, NULL, "%W --set state.bin", "", NULL, 2,
+     "--set takes a state file and at least one board line"},
+    {"--set comes first", 0, NULL, "%W --clock 1 --set state.bin sb", "", NULL, 2,
+     "--set comes first and alone"},
 };
 
 /* ---- runner -------------------------------------------------------------- */
