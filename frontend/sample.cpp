@@ -57,8 +57,11 @@ RecordFormat FormatNamed(const char* name) {
   UsageError("--format takes csv or jsonl, not", name);
 }
 
-Options ReadOptions(int argc, char** argv) {
-  static Options options;
+Options g_options;
+
+// Into g_options: a run has one command line.
+void ReadOptions(int argc, char** argv) {
+  Options& options = g_options;
   options.plan.rate = kDefaultRate;
   options.format = RecordFormat::Csv;
   bool count_given = false, duration_given = false, options_end = false;
@@ -93,7 +96,6 @@ Options ReadOptions(int argc, char** argv) {
     if (count_given && duration_given) UsageError("-n and -t exclude each other; the second is", word);
   }
   if (options.plan.channels.count == 0) UsageError("no channel to sample after", argc > 0 ? argv[argc - 1] : "sample");
-  return options;
 }
 
 // A rate the board cannot reach is refused before anything is touched.
@@ -234,7 +236,8 @@ void Summary(const ScanTotals& totals, double rate) {
 }  // namespace
 
 void RunSample(int argc, char** argv) {
-  static Options options = ReadOptions(argc, argv);
+  ReadOptions(argc, argv);
+  Options& options = g_options;
   if (options.rate_text == nullptr) options.rate_text = "10";
   RefuseUnreachableRate(options);
   // A file-size limit is a failure to write, not a death.
