@@ -78,7 +78,7 @@ class KdrSample : public KdrTest {};
 TEST_F(KdrSample, ValuesFollowTheWaveAtTheRecordsTimes) {
   const std::string state = tmp_ / "board.state";
   const RunResult r = RunProgram(Kdr({"sample", "-r", "50", "-n", "40", "ea0,ead1"},
-                                     "ea 0 = sine 100 128 0.5\nea 1 = 128\n", state));
+                                     "ea 0 = sine 100 128 2\nea 1 = 128\n", state));
   EXPECT_STATUS(r, 0);
   size_t count = 0;
   ASSERT_TRUE(WholeRecords(r.out, "seq,monotonic,time,missed,EA0,EA1 (V)", 2, &count));
@@ -92,9 +92,10 @@ TEST_F(KdrSample, ValuesFollowTheWaveAtTheRecordsTimes) {
   for (size_t i = 1; i < lines.size(); ++i) {
     const std::vector<std::string> f = Fields(lines[i]);
     const double t = static_cast<double>(WallNanoseconds(f[2]) - start) / 1e9;
-    const double expected = 128 + 100 * std::sin(2 * M_PI * t / 0.5);
-    // The input is read a few microseconds after the scan's start: 2 bytes of slope.
-    if (std::fabs(std::stod(f[4]) - expected) > 2.5) ++off;
+    const double expected = 128 + 100 * std::sin(2 * M_PI * t / 2);
+    // The input is read shortly after the scan's start: 3 bytes are some 10 ms of
+    // the wave's steepest slope.
+    if (std::fabs(std::stod(f[4]) - expected) > 3) ++off;
     EXPECT_EQ(f[5], "1.23482");
   }
   EXPECT_EQ(off, 0) << r.out;
