@@ -704,9 +704,6 @@ int main(int argc, char **argv)
     scenarios += (size_t)count;
     failures += run_pinned_cases(&count);
     scenarios += (size_t)count;
-    printf("%d of %zu cases failed, %d skipped%s%s\n", failures,
-           sizeof cases / sizeof cases[0] + scenarios, skipped, failures ? "; files in " : "",
-           failures ? dir : "");
     /* A run that passed leaves nothing behind; one that failed keeps its files. */
     if (failures == 0 && chdir("/") == 0 && nftw(dir, remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0)
         perror(dir);
@@ -714,5 +711,8 @@ int main(int argc, char **argv)
         printf("FAIL: the cases' folder %s is still there\n", dir);
         failures = 1;
     }
+    printf("%d of %zu cases failed, %d skipped%s%s\n", failures,
+           sizeof cases / sizeof cases[0] + scenarios, skipped, failures ? "; files in " : "",
+           failures ? dir : "");
     return failures ? 1 : 0;
 }
