@@ -84,13 +84,14 @@ static int token_number(const struct cursor *c, unsigned long max, unsigned long
     return number_text(c->tok, c->tok + c->len, max, out);
 }
 
-/* Digits with at most nine after the point: the value times 10^9, exactly. */
+/* At most ten digits before the point and nine after it: the value times
+ * 10^9, exactly. */
 static int fixed_point(const char *p, const char *end, unsigned long long *nano)
 {
     unsigned long long whole = 0, fraction = 0, scale = 1000000000ULL;
     int digits = 0;
     for (; p < end && *p >= '0' && *p <= '9'; p++, digits++) {
-        if (whole > 1000000000ULL)
+        if (digits == 10)
             return 0;
         whole = whole * 10 + (unsigned)(*p - '0');
     }
