@@ -33,6 +33,11 @@ using EndProcessing = void (*)();
 // reports and catches the signals.
 void StartFailureReports(const char* program_path, EndProcessing end_processing);
 
+// The descriptor of the board's lock while this run holds one, or -1. A failure
+// closes it before its report is written: a report held up by a standard error that
+// is not drained (a full pipe, a stopped terminal) keeps no other run off the board.
+void CloseBeforeReport(int descriptor);
+
 [[noreturn]] void RaiseIoError(int code);
 [[noreturn]] void RaiseConvertError(const char* argument);
 [[noreturn]] void RaiseOverflow();

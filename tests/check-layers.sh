@@ -1,16 +1,16 @@
 #!/bin/sh
 # The drivers' include graph runs one way: programs -> frontend -> board -> port,
-# with failure and, at the bottom, number below them all. A source may include
-# headers of its own directory and of any layer below its own; an include of a
-# layer above, of a directory outside the table, or a circle of modules (a header
-# and its source) fails.
+# with failure and, at the bottom, number and kernel (the direct kernel calls) below
+# them all. A source may include headers of its own directory and of any layer
+# below its own; an include of a layer above, of a directory outside the table, or
+# a circle of modules (a header and its source) fails.
 #   check-layers.sh [SOURCE_ROOT]
 set -eu
 root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$root"
 
 # Lowest first.
-layers="number failure port board frontend programs"
+layers="kernel number failure port board frontend programs"
 
 files=$(for layer in $layers; do
   [ -d "$layer" ] && find "$layer" -type f \( -name '*.h' -o -name '*.cpp' \)
