@@ -130,6 +130,9 @@ class RandomSignals : public BoardTest, public ::testing::WithParamInterface<Hel
 bool ReleasedAfter(const Trace& part, const Trace& until) {
   const Trace expected = ReleasedAtFailure(until);
   if (part == expected) return true;
+  // A signal just after the lock's open, before the run knew the descriptor, leaves
+  // its close to the end of the process; the board was not taken yet.
+  if (expected.size() == until.size() + 1 && part == until) return true;
   const size_t hold = expected.size() - kReleaseBoard.size();
   return expected.size() > until.size() && part.size() == expected.size() + 1 &&
          part[hold].rfind("hold close ", 0) == 0 && std::equal(expected.begin(), expected.begin() + hold, part.begin()) &&
