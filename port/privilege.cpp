@@ -177,4 +177,14 @@ int OpenWithPortRight(const char* path, int flags) {
   return descriptor;
 }
 
+void GiveUpExtraRights() {
+  if (!g_rights.held) return;
+  // Giving up raises no right: where the signals cannot be blocked, it goes on without.
+  sigset_t previous;
+  const int mask_error = BlockEverySignal(&previous);
+  if (!GiveEveryRightUp(g_rights)) EndWithoutReport();
+  g_rights.held = false;  // the caller's rights alone from here on
+  if (mask_error == 0) sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
 }  // namespace kdr
