@@ -15,7 +15,7 @@ plant() {
   name=$1 expected=$2
   shift 2
   rm -rf "$tmp/tree" && mkdir "$tmp/tree" &&
-    (cd "$root" && cp -R number failure port board frontend programs sim "$tmp/tree/") || exit 2
+    (cd "$root" && cp -R kernel number failure port board frontend programs sim "$tmp/tree/") || exit 2
   while [ $# -ge 2 ]; do
     printf '%s\n' "$2" >>"$tmp/tree/$1"
     shift 2

@@ -2,9 +2,9 @@
 # Include graphs that run one way.
 #
 # The drivers: programs -> frontend -> board -> port, with failure and, at the
-# bottom, number below them all. A source may include headers of its own
-# directory and of any layer below its own; an include of a layer above, or of
-# a directory outside the table, fails.
+# bottom, number and kernel (the direct kernel calls) below them all. A source
+# may include headers of its own directory and of any layer below its own; an
+# include of a layer above, or of a directory outside the table, fails.
 #
 # The simulator (sim/): the library's rooms, lowest first, include only sim.h
 # and the headers of their own room and of the rooms below; its helpers and its
@@ -19,7 +19,7 @@ root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$root"
 
 # Lowest first.
-layers="number failure port board frontend programs"
+layers="kernel number failure port board frontend programs"
 # The simulator library's rooms, lowest first: the header each offers ('-' for
 # none), then its sources.
 sim_rooms="sim.h:sim_common.c:board.c:board_file.c trace.h:trace.c steps.h:kdrsim.c -:entry_points.c"
