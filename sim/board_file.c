@@ -477,26 +477,8 @@ static const char *board_line(struct cursor *c, struct board *b, struct run_scri
 
 void load_board_file(const char *path, struct board *b, struct run_script *s)
 {
-    int fd = sys_open(path, O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0)
-        die("cannot open board file %s: %s", path, strerror(errno));
-    size_t size = 0, cap = 0;
-    char *text = NULL;
-    for (;;) {
-        if (size == cap) {
-            cap = cap ? cap * 2 : 4096;
-            text = realloc(text, cap);
-            if (!text)
-                die("board file %s: out of memory", path);
-        }
-        long n = sys(SYS_read, fd, text + size, cap - size);
-        if (n < 0)
-            die("cannot read board file %s: %s", path, strerror(errno));
-        if (n == 0)
-            break;
-        size += (size_t)n;
-    }
-    sys(SYS_close, fd);
+    size_t size = 0;
+    char *text = read_board_text(path, &size);
 
     unsigned line_number = 0;
     for (const char *line = text; line < text + size;) {

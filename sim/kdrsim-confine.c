@@ -28,14 +28,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#define PORT_RIGHT (1u << CAP_SYS_RAWIO)
-#define SETPCAP_RIGHT (1u << CAP_SETPCAP)
+#include "confine.h"
 
 static void refuse(const char *step) {
     fprintf(stderr, "kdrsim: cannot %s (%s); the command is not run\n", step, strerror(errno));
@@ -43,30 +41,8 @@ static void refuse(const char *step) {
 }
 
 static void confine(void) {
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) refuse("set no-new-privileges");
-
-    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
-    memset(data, 0, sizeof data);
-    if (syscall(SYS_capget, &header, data) != 0) refuse("read the capabilities");
-    int holds = (data[0].permitted | data[0].effective | data[0].inheritable) & PORT_RIGHT;
-
-    /* The bounding set can only be changed with CAP_SETPCAP; without it and
-       without CAP_SYS_RAWIO, no-new-privileges alone keeps the right out of reach. */
-    int bounded = prctl(PR_CAPBSET_READ, CAP_SYS_RAWIO, 0, 0, 0);
-    if (bounded < 0) refuse("read the capability bounding set");
-    if (bounded && (holds || (data[0].effective & SETPCAP_RIGHT)) &&
-        prctl(PR_CAPBSET_DROP, CAP_SYS_RAWIO, 0, 0, 0) != 0)
-        refuse("remove CAP_SYS_RAWIO from the bounding set");
-    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, CAP_SYS_RAWIO, 0, 0) != 0)
-        refuse("remove CAP_SYS_RAWIO from the ambient set");
-    if (holds) {
-        data[0].permitted &= ~PORT_RIGHT;
-        data[0].effective &= ~PORT_RIGHT;
-        data[0].inheritable &= ~PORT_RIGHT;
-        if (syscall(SYS_capset, &header, data) != 0)
-            refuse("remove CAP_SYS_RAWIO from the permitted, effective and inheritable sets");
-    }
+    const char *step = confine_port_right();
+    if (step) refuse(step);
 }
 
 /* ---- Why a program ignores the simulator ------------------------------------ */

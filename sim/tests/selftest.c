@@ -311,7 +311,7 @@ static const struct test_case cases[] = {
      NULL, 2, "line 1: unknown directive"},
     {"the library refuses a missing board file at its first call", 0, NULL,
      "/usr/bin/env KDRSIM_BOARD=nowhere.txt %W %S child open", "", NULL, 97,
-     "cannot open board file"},
+     "board file nowhere.txt cannot be read: No such file or directory"},
     {"the wrapper refuses a folder as board file", 0, NULL, "%W --board=. %S child open", "",
      NULL, 2, "kdrsim: board file . cannot be read"},
     {"--check sees the simulator in a dynamically linked program", 0, NULL, "%W --check %S",
