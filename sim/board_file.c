@@ -306,6 +306,11 @@ static const char *analog_line(struct cursor *c, struct board *b)
             d.kind = (uint32_t)k;
     if (d.kind != DRIVE_FIXED && none)
         return "the byte of no input is fixed";
+    /* A word that names no wave: say which waves there are. */
+    if (d.kind == DRIVE_FIXED && !none && c->len > 0 &&
+        ((*c->tok >= 'a' && *c->tok <= 'z') || (*c->tok >= 'A' && *c->tok <= 'Z')))
+        return "unknown wave: expected sine, square, triangle, ramp or noise, a byte from 0 to "
+               "255, or volts from 0 to 2.46 V";
     const char *problem = NULL;
     if (d.kind == DRIVE_FIXED) {
         problem = byte_or_volts(c, &input_scale, &fixed);
@@ -354,6 +359,8 @@ static const char *digital_input_line(struct cursor *c, struct board *b)
         problem = wave_period(c, &d.period);
     } else {
         problem = on_off(c, &on);
+        if (problem)
+            return "expected on, off or toggle PERIOD";
     }
     if (!problem)
         problem = line_ends(c);

@@ -652,6 +652,9 @@ int main(int argc, char **argv)
     }
     int scenario_count = 0;
     failures += run_live_scenarios(&scenario_count);
+    int state_file_count = 0;
+    failures += run_state_file_scenarios(&state_file_count);
+    scenario_count += state_file_count;
     printf("%d of %zu cases failed, %d skipped; files in %s\n", failures,
            sizeof cases / sizeof cases[0] + (size_t)scenario_count, skipped, dir);
     if (failures == 0) {

@@ -18,7 +18,7 @@ enum { LIVE = 1 };
 /* Runs COMMAND (words), standard output to out-TAG.txt and standard error to
  * err-TAG.txt, with the environment changed by ENV: "NAME=VALUE" sets, "NAME"
  * alone removes; the simulator's variables not named are removed. */
-static pid_t spawn(const char *command, const char *tag, const char *const *env)
+pid_t spawn(const char *command, const char *tag, const char *const *env)
 {
     char words[4096], out_file[64], err_file[64];
     snprintf(words, sizeof words, "%s", command);
@@ -75,7 +75,7 @@ static pid_t start(const char *tag, int flags, const char *board, const char *op
     return spawn(command, tag, list);
 }
 
-static int finish(pid_t pid)
+int finish(pid_t pid)
 {
     int wstatus = 0;
     waitpid(pid, &wstatus, 0);
