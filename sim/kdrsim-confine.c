@@ -8,16 +8,14 @@
  *       not take effect for it, from the program file and from ERRORS, the
  *       probe's standard error
  *
- * Nothing that kdrsim starts, by exec, may reach the real board (a process
- * started outside it, that the command hands work to, keeps its own rights):
- *   - no-new-privileges: a set-user-ID, set-group-ID or file-capability program
- *     gains nothing at exec, so the dynamic loader does not start it in secure
- *     mode and the simulator library is preloaded into it like any other (but
- *     for a file capability marked effective, +ep, which the kernel still starts
- *     in secure mode: it ignores the library and, holding nothing, reaches nothing);
- *   - CAP_SYS_RAWIO, where this process holds it (run by root), leaves the
- *     bounding, inheritable, ambient, permitted and effective sets, so that not
- *     even a statically linked program beneath can open the port device.
+ * Nothing that kdrsim starts, by exec, may open the real port device (confine.c):
+ * a set-user-ID, set-group-ID or file-capability program gains nothing at exec,
+ * so the dynamic loader does not start it in secure mode and the simulator
+ * library is preloaded into it like any other (but for a file capability marked
+ * effective, +ep, which the kernel still starts in secure mode: it ignores the
+ * library and, holding nothing, opens nothing), and not even a statically linked
+ * program beneath holds CAP_SYS_RAWIO. A process started outside kdrsim, that the
+ * command hands work to, keeps its own rights; root keeps its other rights.
  * If a step fails, the command is not run: one line on standard error, status 2.
  */
 #define _GNU_SOURCE
