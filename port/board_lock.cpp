@@ -17,6 +17,10 @@ namespace {
 
 constexpr int kNotHeld = -1;
 int g_lock_descriptor = kNotHeld;
+bool g_locked;
+// kdr: the descriptor stays open from the first board function on, locked and
+// unlocked around each one.
+bool g_keep_open;
 
 constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
 constexpr int64_t kWaitBound = 2 * kNanosecondsPerSecond;
@@ -52,17 +56,23 @@ int TryLock(int descriptor) {
 }  // namespace
 
 void HoldBoard() {
-  if (g_lock_descriptor != kNotHeld) return;
-  // Read-only is enough to lock; the right is the access's right, so only a run that
-  // may use the board can hold it.
-  int descriptor = OpenWithPortRight(kPortDevice, O_RDONLY | O_CLOEXEC);
-  if (descriptor == -1) RaiseIoError(errno);
-  g_lock_descriptor = descriptor;
+  if (g_locked) return;
+  if (g_lock_descriptor == kNotHeld) {
+    // Read-only is enough to lock; the right is the access's right, so only a run
+    // that may use the board can hold it.
+    int descriptor = OpenWithPortRight(kPortDevice, O_RDONLY | O_CLOEXEC);
+    if (descriptor == -1) RaiseIoError(errno);
+    g_lock_descriptor = descriptor;
+  }
+  const int descriptor = g_lock_descriptor;
   const int64_t first_try = Now();
   int64_t pause = kFirstPause;
   for (;;) {
     int error = TryLock(descriptor);
-    if (error == 0) return;
+    if (error == 0) {
+      g_locked = true;
+      return;
+    }
     if (error != EWOULDBLOCK) RaiseIoError(error);
     int64_t left = first_try + kWaitBound - Now();
     if (left <= 0) RaiseIoError(EWOULDBLOCK);
@@ -71,8 +81,13 @@ void HoldBoard() {
   }
 }
 
+void KeepBoardLockOpen() { g_keep_open = true; }
+
 void ReleaseBoard() {
-  if (g_lock_descriptor == kNotHeld) return;
+  if (!g_locked) return;
+  g_locked = false;
+  // A failed unlock falls back to the close, which always drops the lock.
+  if (g_keep_open && flock(g_lock_descriptor, LOCK_UN) == 0) return;
   // The kernel frees the descriptor, and the lock with it, even when close reports
   // an error; the operation is complete by then, so its answer stands.
   (void)close(g_lock_descriptor);

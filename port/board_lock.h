@@ -15,7 +15,11 @@ namespace kdr {
 void HoldBoard();
 
 // After the board function, before its result is written: closes the lock
-// descriptor, if one was opened, which releases the board.
+// descriptor, if the board is held, which releases it.
 void ReleaseBoard();
+
+// For a process that makes many board operations (kdr): the lock descriptor, once
+// opened, stays open, and ReleaseBoard unlocks it instead of closing it.
+void KeepBoardLockOpen();
 
 }  // namespace kdr

@@ -171,4 +171,12 @@ int OpenWithPortRight(const char* path, int flags) {
   return descriptor;
 }
 
+void GiveUpExtraRights() {
+  if (!g_rights.held) return;
+  const sigset_t previous = BlockEverySignal();
+  if (!GiveEveryRightUp(g_rights)) EndWithoutReport();
+  g_rights.held = false;  // the caller's rights alone from here on
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
 }  // namespace kdr

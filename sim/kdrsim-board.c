@@ -6,6 +6,8 @@
  *       the files a run will use, opened and read as the run opens them, so
  *       that a bad one stops kdrsim before the command starts (a missing state
  *       or trace file is created, empty, as the run would create it)
+ *   kdrsim-board set FILE LINE...    apply the board's own lines to the board in
+ *                                    FILE, all or none, between two accesses
  *
  * Run by root on files in folders that others can write, it first takes for
  * itself what kdrsim-confine takes from the command: no new privileges, and
@@ -31,19 +33,49 @@ static struct board board;
 static struct run_script script;
 
 /* A consistent copy of the board in the state file, when it holds one (0 for
- * an empty file): the reading waits for an access in progress to end. */
-static int read_state(const char *path, int writing)
+ * an empty file): the reading waits for an access in progress to end. With
+ * LOCKED, the board stays locked against every access until the descriptor
+ * put there is closed. */
+static int read_state(const char *path, int how, int *locked)
 {
-    int fd = open_state_file(path, writing);
-    lock_state_file(fd, path, F_RDLCK);
+    int fd = open_state_file(path, how);
+    lock_state_file(fd, path, locked ? F_WRLCK : F_RDLCK);
     int fresh = state_file_is_new(fd, path);
     if (!fresh && pread(fd, &board, sizeof board, 0) != (ssize_t)sizeof board)
         die("state file %s cannot be read: %s", path, strerror(errno));
-    close(fd);
     const char *problem = fresh ? NULL : board_check(&board);
     if (problem)
         refuse_state_file(path, problem);
+    if (locked)
+        *locked = fd;
+    else
+        close(fd);
     return !fresh;
+}
+
+static void no_board_yet(const char *path)
+{
+    die("state file %s holds no board yet: a run given it makes the board", path);
+}
+
+/* The lines as they would set a new board, onto the live one: every line is
+ * read before anything changes, and the board is written back while no access
+ * can run. */
+static void set_lines(const char *path, int count, char **lines)
+{
+    int fd;
+    if (!read_state(path, STATE_WRITE, &fd))
+        no_board_yet(path);
+    for (int i = 0; i < count; i++) {
+        size_t len = strlen(lines[i]);
+        const char *problem = board_line(lines[i], len, &board, NULL);
+        if (problem)
+            die("--set %s, line %d: %s: %.*s", path, i + 1, problem, (int)(len > 200 ? 200 : len),
+                lines[i]);
+    }
+    if (pwrite(fd, &board, sizeof board, 0) != (ssize_t)sizeof board)
+        die("cannot write state file %s: %s", path, strerror(errno));
+    close(fd); /* ends the lock */
 }
 
 /* The drivers' readings: raw / 255 x 2.46 V in, raw x 9 V / 255 out. */
@@ -97,8 +129,8 @@ static void describe_analog_drive(const struct drive *d, int plain, char *out, s
 
 static void show(const char *path, int plain)
 {
-    if (!read_state(path, 0))
-        die("state file %s holds no board yet: a run given it makes the board", path);
+    if (!read_state(path, STATE_READ, NULL))
+        no_board_yet(path);
     struct board_clock clock = {0, 0};
     const char *fixed = getenv("KDRSIM_CLOCK");
     if (fixed && *fixed) {
@@ -109,7 +141,9 @@ static void show(const char *path, int plain)
     double seconds = board_seconds(&board, &clock);
     time_t start = (time_t)(board.h.start_ns / 1000000000LL);
     char started[40];
-    strftime(started, sizeof started, "%Y-%m-%d %H:%M:%S UTC", gmtime(&start));
+    /* One word in the plain form, so that every field of every line is one word. */
+    strftime(started, sizeof started, plain ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%d %H:%M:%S UTC",
+             gmtime(&start));
     if (plain)
         printf("board %s %.3f\n", started, seconds);
     else
@@ -180,7 +214,7 @@ static int check(int count, char **words)
             board_init(&board, 0);
             load_board_file(file, &board, &script);
         } else if (!strcmp(words[i], "state")) {
-            read_state(file, 1);
+            read_state(file, STATE_CREATE, NULL);
         } else {
             check_trace_file(file);
         }
@@ -198,9 +232,13 @@ int main(int argc, char **argv)
         show(argv[2], argc == 4);
         return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 2;
     }
+    if (argc >= 4 && !strcmp(argv[1], "set")) {
+        set_lines(argv[2], argc - 3, argv + 3);
+        return 0;
+    }
     if (argc >= 2 && !strcmp(argv[1], "check") && check(argc - 2, argv + 2))
         return 0;
     fprintf(stderr, "usage: kdrsim-board show FILE [plain] | check [board FILE] [state FILE] "
-                    "[trace FILE]\n");
+                    "[trace FILE] | set FILE LINE...\n");
     return 2;
 }

@@ -81,7 +81,7 @@ static int64_t realtime_ns(void)
 static void open_live_board(const char *path, const struct board *start)
 {
     state_path = path;
-    state_fd = move_high(open_state_file(path, 1), "state file");
+    state_fd = move_high(open_state_file(path, STATE_CREATE), "state file");
     board_exclusive(1); /* two runs may find the same new file */
     int fresh = state_file_is_new(state_fd, path);
     if (fresh && sys(SYS_ftruncate, state_fd, sizeof(struct board)) != 0)
@@ -250,18 +250,20 @@ static unsigned char next_read_value(unsigned port)
     return script.value[i - 1];
 }
 
-/* read and write share this: the device transfers consecutive ports and
- * nothing at or past the end of the port space. */
-long sim_transfer(int step, int fd, unsigned char *buf, size_t count)
+/* read, write and their positioned forms (pread, pwrite) share this: the
+ * device transfers consecutive ports from START on, and nothing at or past the
+ * end of the port space; the descriptor's offset is left as it is. */
+long sim_transfer_at(int step, int fd, unsigned char *buf, size_t count, long long start)
 {
     unsigned long nth = begin_step(step);
     const char *name = step_names[step];
-    long long start = fds[fd].offset;
     char port[32];
     port_text(port, sizeof port, start);
     const struct rule *f = failure(step, nth);
     int error = f && f->kind == FAIL_ERRNO ? (int)f->value : 0;
-    if (!f && fds[fd].accmode == (step == READ ? O_WRONLY : O_RDONLY))
+    if (!f && start < 0) /* a positioned transfer before port 0 */
+        error = EINVAL;
+    else if (!f && fds[fd].accmode == (step == READ ? O_WRONLY : O_RDONLY))
         error = EBADF;
     if (error) {
         if (step == WRITE && count > 0)
@@ -294,8 +296,15 @@ long sim_transfer(int step, int fd, unsigned char *buf, size_t count)
     }
     if (done == 0)
         trace("%s %s short", name, port);
-    fds[fd].offset = start + (long long)done;
     return (long)done;
+}
+
+long sim_transfer(int step, int fd, unsigned char *buf, size_t count)
+{
+    long done = sim_transfer_at(step, fd, buf, count, fds[fd].offset);
+    if (done > 0)
+        fds[fd].offset += done;
+    return done;
 }
 
 /* ---- the board lock ------------------------------------------------------ */
@@ -323,7 +332,7 @@ static int emulated_flock(int fd, int op)
 static int live_flock(int fd, int op)
 {
     if (fds[fd].lock_fd < 0) {
-        int lock_fd = open_state_file(state_path, 0);
+        int lock_fd = open_state_file(state_path, STATE_READ);
         struct stat opened, mapped;
         if (sys(SYS_fstat, lock_fd, &opened) != 0 || sys(SYS_fstat, state_fd, &mapped) != 0 ||
             opened.st_dev != mapped.st_dev || opened.st_ino != mapped.st_ino)

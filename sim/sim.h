@@ -82,10 +82,11 @@ int open_trace_file(const char *path);
  * looked at, not opened. */
 void check_trace_file(const char *path);
 
-/* The state file, WRITING (created if missing, 0600, or 0660 with
- * KDRSIM_STATE_MODE=0660; run by root, another user's is refused) or to read
- * it; never through a final link, and a regular file. Dies naming the reason. */
-int open_state_file(const char *path, int writing);
+/* The state file, never through a final link, and a regular file; dies naming
+ * the reason. To write it, run by root, another user's is refused; to create
+ * it where missing, the mode is 0600, or 0660 with KDRSIM_STATE_MODE=0660. */
+enum state_use { STATE_READ, STATE_WRITE, STATE_CREATE };
+int open_state_file(const char *path, enum state_use use);
 /* 1 for an empty file (a board not made yet), 0 for one of a board's size; any
  * other size is refused. */
 int state_file_is_new(int fd, const char *path);
@@ -208,6 +209,10 @@ struct run_script {
 /* Reads the board file; dies with the line's message on the first bad line.
  * Lines that set the board apply to b unless b is NULL. */
 void load_board_file(const char *path, struct board *b, struct run_script *s);
+/* One line of a board file, its comment too: NULL when it is good, else what
+ * is wrong.  Without s, the lines that belong to a run (read, fail, hold) are
+ * refused: only the board's own lines apply. */
+const char *board_line(const char *line, size_t len, struct board *b, struct run_script *s);
 const struct rule *find_rule(const struct run_script *s, int hold, int step, unsigned long nth);
 
 #endif

@@ -132,21 +132,22 @@ static mode_t state_file_mode(void)
         "the file's group)", text);
 }
 
-int open_state_file(const char *path, int writing)
+int open_state_file(const char *path, enum state_use use)
 {
+    int writing = use != STATE_READ;
     int flags = (writing ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY;
     int fd = -1, created = 0;
     /* Created exclusively, so that the mode is set on a file of this run's making
      * alone, and exactly, whatever the umask. */
     for (int tries = 0; fd < 0 && tries < 8; tries++) {
-        if (writing) {
+        if (use == STATE_CREATE) {
             fd = sys_open(path, flags | O_CREAT | O_EXCL, 0600);
             created = fd >= 0;
             if (fd >= 0 || errno != EEXIST)
                 break;
         }
         fd = sys_open(path, flags, 0);
-        if (fd >= 0 || errno != ENOENT || !writing)
+        if (fd >= 0 || errno != ENOENT || use != STATE_CREATE)
             break;
     }
     if (fd < 0)

@@ -12,6 +12,8 @@
  *                 openat64, open_2, open64_2, openat_2, openat64_2
  *   seek:P  seekcur:P  seekend:P      lseek on the open descriptor
  *   read[:N]  write:V[,V...]  close   transfers and close
+ *   pread:P[:N]  pwrite:P:V[,V...]    positioned transfers at port P, also
+ *                 pread64, pread_chk, pread64_chk (count N, the buffer 16), pwrite64
  *   usleep:US  nanosleep:NS  clocksleep:NS
  *   closefd:N       close descriptor N (not the port device)
  *   passthrough:F   create file F, write, seek, read it back: must not be simulated
@@ -118,6 +120,21 @@ static const struct test_case cases[] = {
      "open fd=3\nseek 0x302\nwrite 0\nseek 0x302\nwrite 1\nseek 0x302\nread 0x06\n",
      "open O_RDWR\nseek 0x302\nwrite 0x302 0x05 FAIL short\nseek 0x302\nwrite 0x302 0x06\n"
      "seek 0x302\nread 0x302 0x06\n",
+     0, NULL},
+    {"positioned reads and writes: every entry point, counted and failing as reads and "
+     "writes, the descriptor's offset left alone",
+     PRELOAD, "read 0x301 = 0x11\nport 0x304 = 0x5a\nfail read 3 errno 5\nfail write 2 short\n",
+     "%S child open seek:0x303 pread:0x301 pwrite:0x303:0x81 pread64:0x303 pread_chk:0x304 "
+     "pread64_chk:0x304 read pwrite64:0x312:1,2 pread:0x312:2 pwrite:0x312:7,8 pread:0x312:2 "
+     "pread:0xffff:3 pread:0x10000 pread:-1 close open:1 pread:0x300 close",
+     "open fd=3\nseek 0x303\nread 0x11\nwrite 1\nread 0x81\nread -1 errno=5\nread 0x5a\n"
+     "read 0x81\nwrite 0\nread 0x00 0x00\nwrite 2\nread 0x07 0x08\nread 0x00\nread 0\n"
+     "read -1 errno=22\nclose 0\nopen fd=3\nread -1 errno=9\nclose 0\n",
+     "open O_RDWR\nseek 0x303\nread 0x301 0x11\nwrite 0x303 0x81\nread 0x303 0x81\n"
+     "read 0x304 FAIL errno=5\nread 0x304 0x5a\nread 0x303 0x81\nwrite 0x312 0x01 FAIL short\n"
+     "read 0x312 0x00\nread 0x313 0x00\nwrite 0x312 0x07\nwrite 0x313 0x08\n"
+     "read 0x312 0x07\nread 0x313 0x08\nread 0xffff 0x00\nread 0x10000 short\n"
+     "read -0x001 FAIL errno=22\nclose\nopen O_WRONLY\nread 0x300 FAIL errno=9\nclose\n",
      0, NULL},
     {"the simulator's descriptors stay out of the program's way under a low limit",
      PRELOAD, NULL, "%S child nofile:64 closefd:1 open close",
@@ -347,6 +364,10 @@ static const struct test_case cases[] = {
      "libkdrsim.so is missing"},
     {"the wrapper rejects an unknown option", 0, NULL, "%W --bord x %S", "", NULL, 2,
      "unknown option --bord"},
+    {"--set needs a state file and a line", 0, NULL, "%W --set state.bin", "", NULL, 2,
+     "--set takes a state file and at least one board line"},
+    {"--set comes first", 0, NULL, "%W --clock 1 --set state.bin sb", "", NULL, 2,
+     "--set comes first and alone"},
 };
 
 /* ---- runner -------------------------------------------------------------- */

@@ -3,6 +3,7 @@
  * tag, all appending to one trace.  Holds that a signal cuts short put the
  * children's steps in a known order, so the whole trace is exact. */
 #define _GNU_SOURCE
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,24 +16,18 @@
 
 enum { LIVE = 1 };
 
-/* Runs COMMAND (words), standard output to out-TAG.txt and standard error to
- * err-TAG.txt, with the environment changed by ENV: "NAME=VALUE" sets, "NAME"
- * alone removes; the simulator's variables not named are removed. */
-pid_t spawn(const char *command, const char *tag, const char *const *env)
+/* Runs ARGV, standard output to out-TAG.txt and standard error to err-TAG.txt,
+ * with the environment changed by ENV: "NAME=VALUE" sets, "NAME" alone
+ * removes; the simulator's variables not named are removed. */
+static pid_t spawn_argv(char *const *argv, const char *tag, const char *const *env)
 {
-    char words[4096], out_file[64], err_file[64];
-    snprintf(words, sizeof words, "%s", command);
+    char out_file[64], err_file[64];
     snprintf(out_file, sizeof out_file, "out-%s.txt", tag);
     snprintf(err_file, sizeof err_file, "err-%s.txt", tag);
     fflush(stdout);
     pid_t pid = fork();
     if (pid != 0)
         return pid;
-    char *argv[256];
-    int argc = 0;
-    for (char *word = strtok(words, " "); word && argc < 255; word = strtok(NULL, " "))
-        argv[argc++] = word;
-    argv[argc] = NULL;
     if (!freopen(out_file, "w", stdout) || !freopen(err_file, "w", stderr))
         _exit(127);
     close_range(3, ~0U, 0);
@@ -44,6 +39,19 @@ pid_t spawn(const char *command, const char *tag, const char *const *env)
         putenv((char *)*env);
     execv(argv[0], argv);
     _exit(126);
+}
+
+/* The same with COMMAND in words. */
+pid_t spawn(const char *command, const char *tag, const char *const *env)
+{
+    char words[4096];
+    snprintf(words, sizeof words, "%s", command);
+    char *argv[256];
+    int argc = 0;
+    for (char *word = strtok(words, " "); word && argc < 255; word = strtok(NULL, " "))
+        argv[argc++] = word;
+    argv[argc] = NULL;
+    return spawn_argv(argv, tag, env);
 }
 
 /* A child "TAG" of this program runs OPS under the library, its trace lines
@@ -158,6 +166,29 @@ static int writer_and_held_reader(void)
                      "R: read 0x303 0x5a\nR: close\n"
                      "W: pause 1us\n");
     return failed;
+}
+
+/* A program that keeps the device open and makes each access a positioned
+ * read or write: the live board, a wave read at the time of each read, and
+ * injected failures and holds counted among the reads and writes. */
+static int positioned_on_live_board(void)
+{
+    fresh_board();
+    int failed = expect_status(
+        "P", finish(start("P", LIVE,
+                          "ea 0 = square 100 100 1\nhold read 2 600\nfail write 2 errno 5\n",
+                          "open pwrite:0x300:4 pread:0x301 pread:0x301 pwrite:0x303:0x3c "
+                          "pwrite:0x303:0xc3 close", "trace.txt")), 0);
+    failed |= expect_output("P", "open fd=3\nwrite 1\nread 0xc8\nread 0x00\nwrite -1 errno=5\n"
+                                 "write 1\nclose 0\n");
+    failed |= expect_status("Q", finish(start("Q", LIVE, NULL, "open pread:0x303 close",
+                                              "trace.txt")), 0);
+    failed |= expect_output("Q", "open fd=3\nread 0xc3\nclose 0\n");
+    return failed | expect("trace.txt", slurp("trace.txt", NULL),
+                           "P: open O_RDWR\nP: write 0x300 0x04\nP: read 0x301 0xc8\n"
+                           "P: hold read 2\nP: read 0x301 0x00\nP: write 0x303 0x3c FAIL errno=5\n"
+                           "P: write 0x303 0xc3\nP: close\n"
+                           "Q: open O_RDWR\nQ: read 0x303 0xc3\nQ: close\n");
 }
 
 /* Both blocks: each select code reads its input, any other code the set byte. */
@@ -532,9 +563,12 @@ static int show_after_runs(void)
                                                   : "--clock=0.5 --show live.bin");
         const char *out = slurp("out-show.txt", NULL);
         const char *rest = strchr(out, '\n');
-        const char *head = as_plain ? "board " : "kdrsim board live.bin: started ";
-        if (status != 0 || strncmp(out, head, strlen(head)) != 0 ||
-            (as_plain ? !strstr(out, " UTC 0.500\n") : !strstr(out, " UTC, shown 0.500 s after\n"))) {
+        /* "board 2026-01-31T12:00:00Z 0.500": three words; the table's head says it in full. */
+        int head_good = as_plain ? rest - out == 32 && !strncmp(out, "board ", 6) &&
+                                       out[16] == 'T' && !strncmp(out + 25, "Z 0.500", 7)
+                                 : !strncmp(out, "kdrsim board live.bin: started ", 31) &&
+                                       strstr(out, " UTC, shown 0.500 s after\n") == rest - 25;
+        if (status != 0 || !head_good) {
             printf("  --show%s status %d, first line: %.*s\n", as_plain ? " --plain" : "", status,
                    rest ? (int)(rest - out) : 80, out);
             failed = 1;
@@ -559,6 +593,124 @@ static int show_after_runs(void)
     return failed;
 }
 
+/* kdrsim --set FILE LINE... as its own process, tagged TAG; NULL ends LINES. */
+static pid_t start_set(const char *tag, const char *file, const char *const *lines)
+{
+    char *argv[32] = {(char *)wrapper, "--set", (char *)file};
+    int argc = 3;
+    for (; *lines && argc < 31; lines++)
+        argv[argc++] = (char *)*lines;
+    argv[argc] = NULL;
+    static const char *const nothing[] = {NULL};
+    return spawn_argv(argv, tag, nothing);
+}
+
+static int file_bytes(const char *path, unsigned char *bytes, size_t size)
+{
+    FILE *f = fopen(path, "rb");
+    size_t n = f ? fread(bytes, 1, size, f) : 0;
+    if (f)
+        fclose(f);
+    return n == size;
+}
+
+enum { STATE_BYTES = 4096 + 65536, START_OFFSET = 32 };
+
+/* A run on the live board sees the lines set between two of its accesses; the
+ * lines set the board as a new board's file would; a bad line changes nothing. */
+static int set_live_board(void)
+{
+    fresh_board();
+    int failed = expect_status("S", finish(start("S", LIVE, "ea 0 = 7\n", "open close",
+                                                 "trace.txt")), 0);
+    pid_t reader = start("R", LIVE, "hold read 2 20000\n",
+                         "wakeable open seek:0x300 write:4 seek:0x301 read seek:0x301 read close",
+                         "trace.txt");
+    failed |= !wait_for_line("trace.txt", "R: hold read 2");
+    static const char *const change[] = {"ea 0 = 0x42", NULL};
+    failed |= expect_status("set", finish(start_set("set", "live.bin", change)), 0);
+    kill(reader, SIGUSR1);
+    failed |= expect_status("R", finish(reader), 0);
+    failed |= expect_output("R", "open fd=3\nseek 0x300\nwrite 1\nseek 0x301\nread 0x07\n"
+                                 "seek 0x301\nread 0x42\nclose 0\n");
+
+    /* The same lines, once set on an empty live board and once a new board's file:
+     * the two state files differ in their start alone. */
+    static const char *const lines[] = {
+        "ea 1 = 1.20 V", "ea 2 = sine 1V 1.23V 2", "ea 3=noise 5 10 100", "port 0x311 = 0x21",
+        "ea 6 = 9", "ea none = 0x33 # comment", "", "eb 3 = on", "eb 9 = toggle 0.5",
+        "port 0x304 = 0x81", "sa 0 = 200", "sb 14 = on", "port 0x303 = 0x0f", "port 0x200 = 5",
+        NULL};
+    char board[1024] = "";
+    for (const char *const *line = lines; *line; line++)
+        snprintf(board + strlen(board), sizeof board - strlen(board), "%s\n", *line);
+    static unsigned char set[STATE_BYTES], made[STATE_BYTES];
+    fresh_board();
+    failed |= expect_status("S", finish(start("S", LIVE, NULL, "open close", "trace.txt")), 0);
+    failed |= expect_status("set", finish(start_set("set", "live.bin", lines)), 0);
+    int read_set = file_bytes("live.bin", set, sizeof set);
+    fresh_board();
+    failed |= expect_status("S", finish(start("S", LIVE, board, "open close", "trace.txt")), 0);
+    if (!read_set || !file_bytes("live.bin", made, sizeof made) ||
+        memcmp(set, made, START_OFFSET) != 0 ||
+        memcmp(set + START_OFFSET + 8, made + START_OFFSET + 8, sizeof set - START_OFFSET - 8)) {
+        printf("  the lines set on a live board differ from a new board's\n");
+        failed = 1;
+    }
+
+    /* Each bad line: the parser's message for its place, and the board as it was. */
+    static const struct {
+        const char *line, *message;
+    } refused[] = {
+        {"ea 8 = 1", "expected an analog input from 0 to 7: ea 8 = 1"},
+        {"port 0x300 = 0x100", "expected a byte value from 0 to 0xff: port 0x300 = 0x100"},
+        {"read 0x301 = 1", "a read line belongs to each run, not to the board: read 0x301 = 1"},
+        {"fail read 1 short", "a fail line belongs to each run, not to the board"},
+        {"hold read 1 5", "a hold line belongs to each run, not to the board"},
+    };
+    for (size_t i = 0; i < sizeof refused / sizeof refused[0]; i++) {
+        const char *const bad[] = {"sb 7 = on", refused[i].line, NULL};
+        int status = finish(start_set("bad", "live.bin", bad));
+        char want[300];
+        snprintf(want, sizeof want, "kdrsim: --set live.bin, line 2: %s", refused[i].message);
+        const char *err = slurp("err-bad.txt", NULL);
+        static unsigned char after[STATE_BYTES];
+        if (status != 2 || strncmp(err, want, strlen(want)) != 0 || strchr(err, '\n') != strrchr(err, '\n') ||
+            !file_bytes("live.bin", after, sizeof after) || memcmp(after, made, sizeof made) != 0) {
+            printf("  --set of \"%s\": status %d, the board %s, standard error:\n%s  expected: %s\n",
+                   refused[i].line, status, memcmp(after, made, sizeof made) ? "changed" : "as it was",
+                   err, want);
+            failed = 1;
+        }
+    }
+    return failed;
+}
+
+/* --set waits for an access in progress: the state file's own lock. */
+static int set_waits_for_access(void)
+{
+    int fd = open("live.bin", O_RDWR | O_CLOEXEC);
+    struct flock region = {.l_type = F_WRLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 1};
+    if (fd < 0 || fcntl(fd, F_OFD_SETLK, &region) != 0) {
+        printf("  cannot lock live.bin as an access does\n");
+        return 1;
+    }
+    static const char *const line[] = {"sb 10 = on", NULL};
+    pid_t set = start_set("set", "live.bin", line);
+    struct timespec pause = {0, 300000000};
+    nanosleep(&pause, NULL);
+    int failed = 0;
+    if (waitpid(set, NULL, WNOHANG) != 0) {
+        printf("  --set did not wait for the access in progress: %s", slurp("err-set.txt", NULL));
+        failed = 1;
+    }
+    close(fd);
+    failed |= expect_status("set", finish(set), 0);
+    failed |= expect_status("R", finish(start("R", LIVE, NULL, "open seek:0x313 read close",
+                                              "trace.txt")), 0);
+    return failed | expect_output("R", "open fd=3\nseek 0x313\nread 0x44\nclose 0\n");
+}
+
 int run_live_scenarios(int *count)
 {
     static const struct {
@@ -566,6 +718,8 @@ int run_live_scenarios(int *count)
         int (*run)(void);
     } scenarios[] = {
         {"live board: a held run reads what another run wrote while both run", writer_and_held_reader},
+        {"live board: positioned reads and writes, a wave at each read's time, failures counted",
+         positioned_on_live_board},
         {"the multiplexer: each select code reads its input, in both blocks", multiplexer},
         {"live board: a select overwritten by another run reads the other input", select_overwritten},
         {"live board: the board lock excludes other processes; a dead holder releases it",
@@ -576,6 +730,9 @@ int run_live_scenarios(int *count)
         {"noise: one seed at one clock reads one byte, within its spread", noise},
         {"volts lines: every byte's reading in volts reads back as that byte", volts_round_trip},
         {"--show and --show --plain after known runs", show_after_runs},
+        {"--set: the board's lines between two accesses of a run, as a new board has them, "
+         "all or none", set_live_board},
+        {"--set waits for an access in progress", set_waits_for_access},
     };
     int failures = 0;
     for (size_t i = 0; i < sizeof scenarios / sizeof scenarios[0]; i++) {
