@@ -257,6 +257,12 @@ printf 'ea 0 = sinus 1 2 3\n' >wave.txt
 printf 'junk\n' >junk.bin
 head -c 65536 /dev/zero >old.bin
 
+# preloaded VARIABLE=VALUE... COMMAND...: the library as the wrapper preloads it, without
+# the wrapper (a driver built with the address sanitizer accepts it so).
+preloaded() {
+  env ASAN_OPTIONS="verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" LD_PRELOAD="$library" "$@"
+}
+
 # Every refused file, and every file behind a refused link, keeps its bytes.
 untouched() {
   [ "$(cat target.txt)" = secret ] || fail "the file behind a link was written: $(cat target.txt)"
@@ -277,7 +283,7 @@ unusable() {
   [ ! -e ran ] || fail "the command ran"
   untouched
   case_name="$variable=$2 stops the driver at its first port access"
-  run timeout 10 env "$variable=$2" LD_PRELOAD="$library" "$kdrio" sb 1 1
+  run preloaded "$variable=$2" timeout 10 "$kdrio" sb 1 1
   expect 97 "" "kdrsim: $3"
   untouched
 }
@@ -319,7 +325,7 @@ else
     expect 2 "" "$message"
     variable=KDRSIM_$(printf '%s' $kind | tr a-z A-Z)
     case_name="run by root, $variable of another user's file stops the driver"
-    run env "$variable=their-$kind" LD_PRELOAD="$library" "$kdrio" sb 1 1
+    run preloaded "$variable=their-$kind" "$kdrio" sb 1 1
     expect 97 "" "$message"
   done
   [ "$(cat their-trace)" = theirs ] || fail "another user's trace was written"
@@ -337,7 +343,7 @@ for row in "022 - 600" "000 - 600" "077 0660 660" "002 660 660"; do
   [ "$(stat -c %a mode.bin)" = "$want" ] || fail "umask $mask, mode $mode: $(stat -c %a mode.bin)"
 done
 rm -f mode.bin
-run env KDRSIM_STATE=mode.bin KDRSIM_STATE_MODE=0660 LD_PRELOAD="$library" bash -c 'umask 077; exec "$0" sb 1 1' "$kdrio"
+run preloaded KDRSIM_STATE=mode.bin KDRSIM_STATE_MODE=0660 bash -c 'umask 077; exec "$0" sb 1 1' "$kdrio"
 expect 0 1 ""
 [ "$(stat -c %a mode.bin)" = 660 ] || fail "made by the library: $(stat -c %a mode.bin)"
 run "$wrapper" --state-mode 0644 true
