@@ -47,8 +47,8 @@ fail() {
     status=1
 }
 mount -t tmpfs -o mode=0755 tmpfs "$t" || skip "cannot mount a tmpfs in the namespace"
-mkdir -p "$t/usr/bin" "$t/usr/lib/udev/rules.d" "$t/sim/bin" "$t/sim/lib" "$t/etc" "$t/stub" \
-    "$t/failing" "$t/udev-etc" "$t/empty" "$t/config" "$t/boards"
+mkdir -p "$t/usr/bin" "$t/usr/lib/udev/rules.d" "$t/sim/bin" "$t/sim/lib" "$t/stub" \
+    "$t/failing" "$t/empty" "$t/config" "$t/boards"
 bin=$t/usr/bin rule=$t/usr/lib/udev/rules.d/60-kdr-port.rules
 cp "$build/bin/kdrsim" "$t/sim/bin/"
 for file in "$build"/lib/*; do [ -f "$file" ] && cp "$file" "$t/sim/lib/"; done
@@ -78,19 +78,20 @@ if [ -d /boot ] && mount -t tmpfs tmpfs /boot 2>/dev/null; then
     config_files+=("/boot/config-$(uname -r)")
 fi
 [ ${#config_files[@]} -gt 0 ] || skip "no place for a kernel configuration: no /proc/config.gz and no /boot"
-# The user and group databases: alice, and the group kdr, which a row may take away.
+# A copy of /etc of its own (a file bound in its place would be lost when the
+# machine replaces that file): alice, the group kdr, which a row may take
+# away, and udev's folder of local rules empty.
+[ -d /etc/udev/rules.d ] || skip "no /etc/udev/rules.d (package udev), where setup copies the rule"
+cp -a /etc "$t/etc" 2>/dev/null
 uid=61001 gid=61000
 for db in passwd group; do
     grep -v -e '^alice:' -e '^kdr:' /etc/$db > "$t/etc/$db.base"
 done
 echo "alice:x:$uid:$uid::/:/bin/sh" >> "$t/etc/passwd.base"
 echo "alice:x:$uid:" >> "$t/etc/group.base"
-cp "$t/etc/passwd.base" "$t/etc/passwd" && cp "$t/etc/group.base" "$t/etc/group"
-mount --bind "$t/etc/passwd" /etc/passwd && mount --bind "$t/etc/group" /etc/group ||
-    skip "cannot put private user and group databases in the namespace"
-# udev's folders empty (one a row fills), and no udev to talk to.
-[ -d /etc/udev/rules.d ] || skip "no /etc/udev/rules.d (package udev), where setup copies the rule"
-mount --bind "$t/udev-etc" /etc/udev/rules.d
+cp "$t/etc/passwd.base" "$t/etc/passwd" && rm -rf "$t/etc/udev/rules.d" && mkdir "$t/etc/udev/rules.d" &&
+    mount --bind "$t/etc" /etc || skip "cannot put a copy of /etc in the namespace"
+# No rule installed elsewhere, and no udev to talk to.
 for dir in /run/udev /usr/local/lib/udev/rules.d /usr/lib/udev/rules.d /lib/udev/rules.d; do
     [ -d "$dir" ] && mount --bind "$t/empty" "$dir"
 done
@@ -121,7 +122,7 @@ kernel_config() {   # kernel_config LINE: the running kernel's configuration say
 # A board that alice can use: every row starts from here.
 baseline() {
     mountpoint -q "$bin" && umount "$bin"
-    rm -rf "$t/usr" "$t/udev-etc"/* && mkdir -p "$bin" "$(dirname "$rule")"
+    rm -rf "$t/usr" /etc/udev/rules.d/* && mkdir -p "$bin" "$(dirname "$rule")"
     chmod 0755 "$t/usr" "$t/usr/lib" "$t/usr/lib/udev" "$t/usr/lib/udev/rules.d"
     cp "$build/bin/kdrio" "$build/bin/kdriof" "$build/bin/kdr-access" "$bin/"
     cp "$rule_source" "$rule"
@@ -133,9 +134,8 @@ baseline() {
     : > "$t/overrides"
 }
 with_kdr() { cp "$kdr_source" "$bin/kdr"; }
-# kdr_group [LINE]: the group database with LINE for kdr, written in place
-# (the namespace's /etc/group is bound to this very file).
-kdr_group() { { cat "$t/etc/group.base"; [ $# = 0 ] || echo "$1"; } > "$t/etc/group"; }
+# kdr_group [LINE]: the group database, with LINE for kdr.
+kdr_group() { { cat /etc/group.base; [ $# = 0 ] || echo "$1"; } > /etc/group; }
 
 # check_row NAME WHO CHANGE EXPECTED: kdr-access check by WHO (alice, alice
 # in a login from before she was added, root) after CHANGE; EXPECTED holds its
