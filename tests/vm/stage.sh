@@ -155,15 +155,14 @@ if ! [ -s "$initrd" ] || [ "$(cat "$work/initrd.stamp" 2>/dev/null)" != "$stamp"
         "$here/../../README.md" "$root/stage/"
     cp "$build/bin/kdrio" "$build/bin/kdriof" "$build/bin/kdrsim" "$build/bin/kdr-access" "$root/opt/kdr/bin/"
     cp "${sim_files[@]}" "$root/opt/kdr/lib/"
-    cp "$build/tests/vm/vmhelper" "$(command -v setcap)" "$(command -v getcap)" "$udevadm" "${group_tools[@]}" "$root/bin/"
-    # getcap and setcap also where Debian has them, for a login's PATH without /usr/sbin.
+    cp "$build/tests/vm/vmhelper" "$udevadm" "${group_tools[@]}" "$root/bin/"
+    # getcap and setcap where Debian has them: not in a login's PATH.
     mkdir -p "$root/usr/sbin"
-    ln -s /bin/getcap "$root/usr/sbin/getcap"
-    ln -s /bin/setcap "$root/usr/sbin/setcap"
+    cp "$(command -v setcap)" "$(command -v getcap)" "$root/usr/sbin/"
     mkdir -p "$root/lib/systemd"
     ln -s /bin/udevadm "$root/lib/systemd/systemd-udevd"
     # Each dynamic program with the libraries that ldd names, at the same paths.
-    for elf in "$root"/opt/kdr/bin/* "$root"/opt/kdr/lib/* "$root"/bin/vmhelper "$root"/bin/setcap "$root"/bin/getcap "$root"/bin/udevadm \
+    for elf in "$root"/opt/kdr/bin/* "$root"/opt/kdr/lib/* "$root"/bin/vmhelper "$root"/usr/sbin/setcap "$root"/usr/sbin/getcap "$root"/bin/udevadm \
                "$root"/bin/groupadd "$root"/bin/usermod; do
         { ldd "$elf" 2>/dev/null || true; } | { grep -oE '/[^ ]+' || true; } | while read -r library; do
             mkdir -p "$root$(dirname "$library")"
