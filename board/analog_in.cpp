@@ -38,11 +38,12 @@ int32_t ea(uint32_t channel, uint32_t) {
   return PortRead(base + kAnalogDataOffset);
 }
 
-// No range check of its own: an invalid channel gives -777 scaled like a reading.
-double ead(uint32_t channel, double) {
-  long double raw = ea(channel, 0);
-  return static_cast<double>(raw / kFullScaleRaw * kFullScaleVolts);
+double ReadingInVolts(int32_t raw) {
+  return static_cast<double>(static_cast<long double>(raw) / kFullScaleRaw * kFullScaleVolts);
 }
+
+// No range check of its own: an invalid channel gives -777 scaled like a reading.
+double ead(uint32_t channel, double) { return ReadingInVolts(ea(channel, 0)); }
 
 const char* nea(uint32_t channel) { return channel < kAnalogInputCount ? kRawNames[channel] : ""; }
 

@@ -19,6 +19,9 @@ inline constexpr uint16_t kDigitalInOffset = 4;
 
 // Analog inputs 0-7: raw reading, volts, and the display names.
 int32_t ea(uint32_t channel, uint32_t unused);
+// A raw reading in volts, as ead answers it; InvalidResult gives ead's in-band
+// answer to an input out of range.
+double ReadingInVolts(int32_t raw);
 double ead(uint32_t channel, double unused);
 const char* nea(uint32_t channel);
 const char* nead(uint32_t channel);

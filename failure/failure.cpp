@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstring>
+#include <initializer_list>
 #include <iterator>
 #include <fcntl.h>
 #include <langinfo.h>
@@ -11,7 +12,7 @@
 #include <unistd.h>
 
 #include "failure/charset.h"
-#include "failure/kernel_calls.h"
+#include "kernel/calls.h"
 #include "number/numeric.h"
 
 // The program's code, from the linker: its load address and the end of its text.
@@ -75,6 +76,13 @@ EndProcessing g_end_processing;
 const char* g_codeset;
 CharacterSet g_charset;
 volatile sig_atomic_t g_ending;
+volatile sig_atomic_t g_close_before_report = -1;
+
+// kdr session's catcher and the message it is handed: room for a conversion
+// failure that quotes the longest request line.
+FailureCatcher g_catcher;
+constexpr size_t kCaughtCapacity = 8192;
+char g_caught_message[kCaughtCapacity];
 
 // For a character set that only iconv knows, the messages of the signal failures are
 // converted at start-up, since iconv cannot be used inside a signal handler.
@@ -169,6 +177,9 @@ size_t CaughtIndex(int signal) {
 // Writes the report, runs the end processing and ends the process. Only
 // async-signal-safe calls: this also runs inside the signal handler.
 [[noreturn]] void FinishAndEnd(Report& report, FailureClass failure) {
+  // Its answer does not matter: the kernel frees the descriptor, and the board with
+  // it, whatever close reports.
+  if (g_close_before_report != -1) (void)close(g_close_before_report);
   if (report.message_length > 0 && report.message_last != '.') AppendText(report, ".");
   AppendText(report, "\n");
   ssize_t ignored = write(STDERR_FILENO, report.bytes, report.length);
@@ -193,13 +204,36 @@ void BeginFailure() {
   g_ending = 1;
 }
 
+struct Piece {
+  const char* text;
+  size_t length;
+};
+
+// With a catcher set, the failure goes to it and never returns here; the signals
+// were blocked by BeginFailure and come back with the catcher's jump.
+void OfferToCatcher(FailureClass failure, int code, std::initializer_list<Piece> message) {
+  if (g_catcher == nullptr) return;
+  size_t length = 0;
+  auto add = [&length](const char* text, size_t count) {
+    if (count > kCaughtCapacity - length) count = kCaughtCapacity - length;
+    std::memcpy(g_caught_message + length, text, count);
+    length += count;
+  };
+  for (const Piece& piece : message) add(piece.text, piece.length);
+  if (length > 0 && g_caught_message[length - 1] != '.') add(".", 1);
+  g_ending = 0;
+  g_catcher(CaughtFailure{failure, code, g_caught_message, length});
+}
+
 // The failures whose message is fixed: the arithmetic ones and the interrupts.
 [[noreturn]] void RaiseFixed(FailureClass failure, uintptr_t address, bool in_signal_handler) {
-  Report report;
-  BeginReport(report, failure, address);
   char message[kMessageCapacity];
   size_t index = static_cast<size_t>(failure);
-  AppendMessage(report, message, ConvertMessage(kClasses[index].message, message, in_signal_handler, index));
+  size_t length = ConvertMessage(kClasses[index].message, message, in_signal_handler, index);
+  if (!in_signal_handler) OfferToCatcher(failure, 0, {{message, length}});
+  Report report;
+  BeginReport(report, failure, address);
+  AppendMessage(report, message, length);
   FinishAndEnd(report, failure);
 }
 
@@ -250,6 +284,12 @@ void EnsureStandardErrorOpen() {
 
 void EndWithoutReport() { _exit(1); }
 
+void CloseBeforeReport(int descriptor) { g_close_before_report = descriptor; }
+
+void CatchFailures(FailureCatcher catcher) { g_catcher = catcher; }
+
+const char* FailureClassName(FailureClass failure) { return kClasses[static_cast<size_t>(failure)].name; }
+
 void StartFailureReports(const char* program_path, EndProcessing end_processing) {
   g_program_path = program_path;
   g_end_processing = end_processing;
@@ -273,8 +313,6 @@ void StartFailureReports(const char* program_path, EndProcessing end_processing)
 __attribute__((noinline)) void RaiseIoError(int code) {
   uintptr_t address = CallerAddress(__builtin_return_address(0));
   BeginFailure();
-  Report report;
-  BeginReport(report, FailureClass::InOutError, address);
   char message[kMessageCapacity];
   const IoMessage* entry = kIoMessages;
   while (entry != std::end(kIoMessages) && entry->code != code) ++entry;
@@ -285,6 +323,9 @@ __attribute__((noinline)) void RaiseIoError(int code) {
     length = ConvertMessage(kOtherIoMessage, message, false, 0);
     length += FormatInteger(code, message + length);
   }
+  OfferToCatcher(FailureClass::InOutError, code, {{message, length}});
+  Report report;
+  BeginReport(report, FailureClass::InOutError, address);
   AppendMessage(report, message, length);
   FinishAndEnd(report, FailureClass::InOutError);
 }
@@ -292,6 +333,10 @@ __attribute__((noinline)) void RaiseIoError(int code) {
 __attribute__((noinline)) void RaiseConvertError(const char* argument) {
   uintptr_t address = CallerAddress(__builtin_return_address(0));
   BeginFailure();
+  OfferToCatcher(FailureClass::ConvertError, 0,
+                 {{kConvertBefore, std::strlen(kConvertBefore)},
+                  {argument, std::strlen(argument)},
+                  {kConvertAfter, std::strlen(kConvertAfter)}});
   Report report;
   BeginReport(report, FailureClass::ConvertError, address);
   AppendMessage(report, kConvertBefore, std::strlen(kConvertBefore));

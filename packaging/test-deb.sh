@@ -60,7 +60,8 @@ for path in /usr/bin/kdrio /usr/bin/kdriof /usr/bin/kdrsim /usr/bin/kdr-access \
     /usr/share/man/man1/kdrio.1.gz /usr/share/man/man1/kdriof.1.gz /usr/share/man/man1/kdrsim.1.gz \
     /usr/share/man/man1/kdr-access.1.gz /usr/lib/udev/rules.d/60-kdr-port.rules \
     /usr/share/bash-completion/completions/kdrio /usr/share/bash-completion/completions/kdriof \
-    /usr/share/bash-completion/completions/kdr-access /usr/share/lintian/overrides/kdr-drivers \
+    /usr/share/bash-completion/completions/kdr-access /usr/share/bash-completion/completions/kdr \
+    /usr/share/lintian/overrides/kdr-drivers \
     /usr/share/doc/kdr-drivers/callers.md \
     /usr/share/doc/kdr-drivers/README.md /usr/share/doc/kdr-drivers/copyright \
     /usr/share/doc/kdr-drivers/changelog.gz "$library"; do
@@ -75,7 +76,7 @@ stray=$(grep -v -x -e '/' -e '/usr/' -e '/usr/bin/' -e '/usr/bin/kdrio' -e '/usr
     -e '/usr/share/lintian/overrides/kdr-drivers' \
     -e '/usr/lib/[^/]*/' -e '/usr/share/' -e '/usr/share/man/\(man1/\)\{0,1\}' \
     -e '/usr/share/man/man1/kd[a-z-]*\.1\.gz' -e '/usr/share/bash-completion/\(completions/\)\{0,1\}' \
-    -e '/usr/share/bash-completion/completions/kdriof\{0,1\}' -e '/usr/share/bash-completion/completions/kdr-access' \
+    -e '/usr/share/bash-completion/completions/kdr\(io\|iof\|-access\)\{0,1\}' \
     -e '/usr/share/doc/' -e '/usr/share/doc/kdr-drivers/.*' "$work/list")
 [ -z "$stray" ] || fail "the package holds unexpected files: $(echo "$stray" | head -5 | tr '\n' ' ')"
 

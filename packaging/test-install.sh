@@ -25,10 +25,25 @@ skip() {
 }
 
 [ "$(id -u)" = 0 ] || skip "installing with dpkg needs root"
-# One run at a time on this machine, whichever tree it comes from.
+# One run at a time on this machine, whichever tree it comes from. The run that
+# holds the lock file removes it at its end; a run that was waiting on the removed
+# file finds another (or none) under the name, and tries again.
+lock_file=/run/lock/kdr-drivers-install-test.lock
+held_lock=
+inode() { stat -L -c %d:%i "$1" 2>/dev/null; }
+release_lock() {
+    [ -n "$held_lock" ] || return 0
+    [ "$(inode "$lock_file")" = "$held_lock" ] && rm -f "$lock_file"
+    # Also from the exit trap, where only exit still changes the status.
+    [ "$(inode "$lock_file")" != "$held_lock" ] || { echo "FAIL: the lock file $lock_file is left behind" >&2; exit 1; }
+}
 if command -v flock >/dev/null; then
-    exec 9>/run/lock/kdr-drivers-install-test.lock && flock -w 600 9 ||
-        skip "another run of this test holds /run/lock/kdr-drivers-install-test.lock"
+    while :; do
+        exec 9>>"$lock_file" && flock -w 600 9 || skip "another run of this test holds $lock_file"
+        held_lock=$(inode /proc/$$/fd/9)
+        [ -n "$held_lock" ] && [ "$(inode "$lock_file")" = "$held_lock" ] && break
+    done
+    trap release_lock EXIT
 fi
 if dpkg-query -W -f '${Status}' kdr-drivers 2>/dev/null | grep -qv 'not-installed'; then
     skip "kdr-drivers is already installed on this machine"
@@ -50,6 +65,7 @@ cleanup() {
     getent passwd $user >/dev/null && userdel $user
     getent group kdr >/dev/null && groupdel kdr
     rm -rf "$work"
+    release_lock
 }
 trap cleanup EXIT
 trap 'exit 1' HUP INT TERM

@@ -7,6 +7,7 @@
 #include "failure/failure.h"
 #include "port/board_lock.h"
 #include "port/device.h"
+#include "port/port_seam.h"
 #include "port/privilege.h"
 
 namespace kdr {
@@ -31,7 +32,10 @@ constexpr int kShortRead = 100;
 
 }  // namespace
 
+constinit const PortAccess* g_port_access = nullptr;
+
 uint8_t PortRead(uint16_t port) {
+  if (g_port_access != nullptr) return g_port_access->read(port);
   HoldBoard();
   int descriptor = OpenPortDevice();
   SeekToPort(descriptor, port);
@@ -44,6 +48,7 @@ uint8_t PortRead(uint16_t port) {
 }
 
 void PortWrite(uint16_t port, uint8_t value) {
+  if (g_port_access != nullptr) return g_port_access->write(port, value);
   HoldBoard();
   int descriptor = OpenPortDevice();
   SeekToPort(descriptor, port);

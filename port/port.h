@@ -12,3 +12,14 @@ uint8_t PortRead(uint16_t port);
 void PortWrite(uint16_t port, uint8_t value);
 
 }  // namespace kdr
+
+namespace kdr {
+
+// For a process that makes many board operations (kdr): from here on the device is
+// opened at the first access, close-on-exec, and kept open; each access is then one
+// positioned read or write of one byte, and the board lock's descriptor stays open
+// too. Once both are open, every right beyond the caller's is given up for good: the
+// descriptors are the process's only extra power.
+void KeepPortDeviceOpen();
+
+}  // namespace kdr

@@ -84,13 +84,14 @@ static int token_number(const struct cursor *c, unsigned long max, unsigned long
     return number_text(c->tok, c->tok + c->len, max, out);
 }
 
-/* Digits with at most nine after the point: the value times 10^9, exactly. */
+/* At most ten digits before the point and nine after it: the value times
+ * 10^9, exactly. */
 static int fixed_point(const char *p, const char *end, unsigned long long *nano)
 {
     unsigned long long whole = 0, fraction = 0, scale = 1000000000ULL;
     int digits = 0;
     for (; p < end && *p >= '0' && *p <= '9'; p++, digits++) {
-        if (whole > 1000000000ULL)
+        if (digits == 10)
             return 0;
         whole = whole * 10 + (unsigned)(*p - '0');
     }
@@ -396,6 +397,8 @@ static const char *port_line(struct cursor *c, struct board *b, struct run_scrip
         return "expected a port number from 0 to 0xffff";
     if (!next_token(c) || !token_is(c, "="))
         return "expected '=' after the port number";
+    if (!is_port && !s)
+        return "a read line belongs to each run, not to the board";
     unsigned values = 0;
     while (next_token(c)) {
         if (!token_number(c, 0xff, &value))
@@ -422,6 +425,9 @@ static const char *rule_line(struct cursor *c, struct run_script *s, int hold)
     struct rule r;
     unsigned long nth;
     memset(&r, 0, sizeof r);
+    if (!s)
+        return hold ? "a hold line belongs to each run, not to the board"
+                    : "a fail line belongs to each run, not to the board";
     int step = next_token(c) ? token_step(c, hold) : -1;
     if (step < 0)
         return hold ? "expected a step: open, seek, read, write, close, pause, lockopen or lock"
@@ -457,8 +463,7 @@ static const char *rule_line(struct cursor *c, struct run_script *s, int hold)
     return NULL;
 }
 
-/* One board line; returns NULL when it is good, else what is wrong with it. */
-static const char *board_line(struct cursor *c, struct board *b, struct run_script *s)
+static const char *directive(struct cursor *c, struct board *b, struct run_script *s)
 {
     if (!next_token(c))
         return NULL;
@@ -473,6 +478,13 @@ static const char *board_line(struct cursor *c, struct board *b, struct run_scri
     if (token_is(c, "sa") || token_is(c, "sb"))
         return output_line(c, b, token_is(c, "sa"));
     return "unknown directive (port, read, fail, hold, ea, eb, sa or sb expected)";
+}
+
+const char *board_line(const char *line, size_t len, struct board *b, struct run_script *s)
+{
+    const char *hash = memchr(line, '#', len);
+    struct cursor c = {line, hash ? hash : line + len, NULL, 0};
+    return directive(&c, b, s);
 }
 
 void load_board_file(const char *path, struct board *b, struct run_script *s)
@@ -504,9 +516,7 @@ void load_board_file(const char *path, struct board *b, struct run_script *s)
         if (!eol)
             eol = text + size;
         line_number++;
-        const char *hash = memchr(line, '#', (size_t)(eol - line));
-        struct cursor c = {line, hash ? hash : eol, NULL, 0};
-        const char *problem = board_line(&c, b, s);
+        const char *problem = board_line(line, (size_t)(eol - line), b, s);
         if (problem)
             die("board file %s, line %u: %s: %.*s", path, line_number, problem,
                 (int)(eol - line > 200 ? 200 : eol - line), line);

@@ -175,6 +175,57 @@ ssize_t write(int fd, const void *buf, size_t count)
     return sim_transfer(WRITE, fd, (unsigned char *)(uintptr_t)buf, count);
 }
 
+/* Positioned transfers: one step each, a read or a write like any other. A
+ * program built with _FILE_OFFSET_BITS=64 calls the 64 forms, one built with
+ * _FORTIFY_SOURCE may call the checked reads. */
+ssize_t pread(int fd, void *buf, size_t count, off_t port)
+{
+    if (!is_sim(fd))
+        return (ssize_t)sys(SYS_pread64, fd, buf, count, port);
+    return sim_transfer_at(READ, fd, buf, count, port);
+}
+
+ssize_t pread64(int fd, void *buf, size_t count, off64_t port)
+{
+    if (!is_sim(fd))
+        return (ssize_t)sys(SYS_pread64, fd, buf, count, port);
+    return sim_transfer_at(READ, fd, buf, count, port);
+}
+
+ssize_t pwrite(int fd, const void *buf, size_t count, off_t port)
+{
+    if (!is_sim(fd))
+        return (ssize_t)sys(SYS_pwrite64, fd, buf, count, port);
+    return sim_transfer_at(WRITE, fd, (unsigned char *)(uintptr_t)buf, count, port);
+}
+
+ssize_t pwrite64(int fd, const void *buf, size_t count, off64_t port)
+{
+    if (!is_sim(fd))
+        return (ssize_t)sys(SYS_pwrite64, fd, buf, count, port);
+    return sim_transfer_at(WRITE, fd, (unsigned char *)(uintptr_t)buf, count, port);
+}
+
+typedef ssize_t (*pread_chk_fn)(int, void *, size_t, off64_t, size_t);
+static void *real___pread_chk, *real___pread64_chk;
+ssize_t __pread_chk(int fd, void *buf, size_t count, off_t port, size_t room);
+ssize_t __pread64_chk(int fd, void *buf, size_t count, off64_t port, size_t room);
+
+/* A count larger than the buffer goes to the C library, which ends the run. */
+ssize_t __pread_chk(int fd, void *buf, size_t count, off_t port, size_t room)
+{
+    if (count > room)
+        return REAL(pread_chk_fn, __pread_chk)(fd, buf, count, port, room);
+    return pread(fd, buf, count, port);
+}
+
+ssize_t __pread64_chk(int fd, void *buf, size_t count, off64_t port, size_t room)
+{
+    if (count > room)
+        return REAL(pread_chk_fn, __pread64_chk)(fd, buf, count, port, room);
+    return pread64(fd, buf, count, port);
+}
+
 int flock(int fd, int op)
 {
     if (!is_sim(fd))

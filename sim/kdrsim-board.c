@@ -3,6 +3,8 @@
  *
  *   kdrsim-board show FILE [plain]   print the live or saved board in FILE
  *   kdrsim-board check BOARD         read the whole board file, as a run would
+ *   kdrsim-board set FILE LINE...    apply the board's own lines to the board in
+ *                                    FILE, all or none, between two accesses
  *
  * A problem is one line on standard error, status 2. KDRSIM_CLOCK fixes the
  * time at which the moving inputs are shown, as it does for a run.
@@ -20,13 +22,16 @@
 static struct board board;
 static struct run_script script;
 
-/* A consistent copy: the reading waits for an access in progress to end. */
-static void read_board(const char *path)
+/* A consistent copy: the reading waits for an access in progress to end. With
+ * WRITABLE, the board stays locked against every access until the descriptor
+ * returned is closed. */
+static int read_board(const char *path, int writable)
 {
-    int fd = sys_open(path, O_RDONLY | O_CLOEXEC, 0);
+    int fd = sys_open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
     if (fd < 0)
         die("cannot open state file %s: %s", path, strerror(errno));
-    struct flock region = {.l_type = F_RDLCK, .l_whence = SEEK_SET, .l_start = 0, .l_len = 1};
+    struct flock region = {.l_type = (short)(writable ? F_WRLCK : F_RDLCK), .l_whence = SEEK_SET,
+                           .l_start = 0, .l_len = 1};
     while (fcntl(fd, F_OFD_SETLKW, &region) != 0)
         if (errno != EINTR)
             die("cannot lock state file %s: %s", path, strerror(errno));
@@ -37,10 +42,31 @@ static void read_board(const char *path)
         die("state file %s is not a kdrsim board (%lld bytes)", path, (long long)st.st_size);
     if (pread(fd, &board, sizeof board, 0) != (ssize_t)sizeof board)
         die("cannot read state file %s: %s", path, strerror(errno));
-    close(fd);
     const char *problem = board_check(&board);
     if (problem)
         die("state file %s: %s", path, problem);
+    if (writable)
+        return fd;
+    close(fd);
+    return -1;
+}
+
+/* The lines as they would set a new board, onto the live one: every line is
+ * read before anything changes, and the board is written back while no access
+ * can run. */
+static void set_lines(const char *path, int count, char **lines)
+{
+    int fd = read_board(path, 1);
+    for (int i = 0; i < count; i++) {
+        size_t len = strlen(lines[i]);
+        const char *problem = board_line(lines[i], len, &board, NULL);
+        if (problem)
+            die("--set %s, line %d: %s: %.*s", path, i + 1, problem, (int)(len > 200 ? 200 : len),
+                lines[i]);
+    }
+    if (pwrite(fd, &board, sizeof board, 0) != (ssize_t)sizeof board)
+        die("cannot write state file %s: %s", path, strerror(errno));
+    close(fd); /* ends the lock */
 }
 
 /* The drivers' readings: raw / 255 x 2.46 V in, raw x 9 V / 255 out. */
@@ -94,7 +120,7 @@ static void describe_analog_drive(const struct drive *d, int plain, char *out, s
 
 static void show(const char *path, int plain)
 {
-    read_board(path);
+    read_board(path, 0);
     struct board_clock clock = {0, 0};
     const char *fixed = getenv("KDRSIM_CLOCK");
     if (fixed && *fixed) {
@@ -105,7 +131,9 @@ static void show(const char *path, int plain)
     double seconds = board_seconds(&board, &clock);
     time_t start = (time_t)(board.h.start_ns / 1000000000LL);
     char started[40];
-    strftime(started, sizeof started, "%Y-%m-%d %H:%M:%S UTC", gmtime(&start));
+    /* One word in the plain form, so that every field of every line is one word. */
+    strftime(started, sizeof started, plain ? "%Y-%m-%dT%H:%M:%SZ" : "%Y-%m-%d %H:%M:%S UTC",
+             gmtime(&start));
     if (plain)
         printf("board %s %.3f\n", started, seconds);
     else
@@ -169,11 +197,15 @@ int main(int argc, char **argv)
         show(argv[2], argc == 4);
         return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 2;
     }
+    if (argc >= 4 && !strcmp(argv[1], "set")) {
+        set_lines(argv[2], argc - 3, argv + 3);
+        return 0;
+    }
     if (argc == 3 && !strcmp(argv[1], "check")) {
         board_init(&board, 0);
         load_board_file(argv[2], &board, &script);
         return 0;
     }
-    fprintf(stderr, "usage: kdrsim-board show FILE [plain] | check BOARD\n");
+    fprintf(stderr, "usage: kdrsim-board show FILE [plain] | check BOARD | set FILE LINE...\n");
     return 2;
 }

@@ -265,18 +265,20 @@ static unsigned char next_read_value(unsigned port)
     return script.value[i - 1];
 }
 
-/* read and write share this: the device transfers consecutive ports and
- * nothing at or past the end of the port space. */
-long sim_transfer(int step, int fd, unsigned char *buf, size_t count)
+/* read, write and their positioned forms (pread, pwrite) share this: the
+ * device transfers consecutive ports from START on, and nothing at or past the
+ * end of the port space; the descriptor's offset is left as it is. */
+long sim_transfer_at(int step, int fd, unsigned char *buf, size_t count, long long start)
 {
     unsigned long nth = begin_step(step);
     const char *name = step_names[step];
-    long long start = fds[fd].offset;
     char port[32];
     port_text(port, sizeof port, start);
     const struct rule *f = failure(step, nth);
     int error = f && f->kind == FAIL_ERRNO ? (int)f->value : 0;
-    if (!f && fds[fd].accmode == (step == READ ? O_WRONLY : O_RDONLY))
+    if (!f && start < 0) /* a positioned transfer before port 0 */
+        error = EINVAL;
+    else if (!f && fds[fd].accmode == (step == READ ? O_WRONLY : O_RDONLY))
         error = EBADF;
     if (error) {
         if (step == WRITE && count > 0)
@@ -309,8 +311,15 @@ long sim_transfer(int step, int fd, unsigned char *buf, size_t count)
     }
     if (done == 0)
         trace("%s %s short", name, port);
-    fds[fd].offset = start + (long long)done;
     return (long)done;
+}
+
+long sim_transfer(int step, int fd, unsigned char *buf, size_t count)
+{
+    long done = sim_transfer_at(step, fd, buf, count, fds[fd].offset);
+    if (done > 0)
+        fds[fd].offset += done;
+    return done;
 }
 
 /* ---- the board lock ------------------------------------------------------ */

@@ -179,6 +179,10 @@ struct run_script {
 /* Reads the board file; dies with the line's message on the first bad line.
  * Lines that set the board apply to b unless b is NULL. */
 void load_board_file(const char *path, struct board *b, struct run_script *s);
+/* One line of a board file, its comment too: NULL when it is good, else what
+ * is wrong.  Without s, the lines that belong to a run (read, fail, hold) are
+ * refused: only the board's own lines apply. */
+const char *board_line(const char *line, size_t len, struct board *b, struct run_script *s);
 const struct rule *find_rule(const struct run_script *s, int hold, int step, unsigned long nth);
 
 #endif

@@ -8,8 +8,10 @@
 int is_sim(int fd);
 int sim_open(int flags);
 long long sim_seek(int fd, long long offset, int whence);
-/* READ or WRITE of count bytes from the descriptor's port on. */
+/* READ or WRITE of count bytes from the descriptor's port on, which moves on. */
 long sim_transfer(int step, int fd, unsigned char *buf, size_t count);
+/* pread, pwrite: the same from PORT, the descriptor's offset left as it is. */
+long sim_transfer_at(int step, int fd, unsigned char *buf, size_t count, long long port);
 int sim_flock(int fd, int op);
 int sim_close(int fd);
 void sim_pause(unsigned long long microseconds);

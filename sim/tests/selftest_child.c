@@ -22,6 +22,8 @@ int __open_2(const char *path, int flags);
 int __open64_2(const char *path, int flags);
 int __openat_2(int dirfd, const char *path, int flags);
 int __openat64_2(int dirfd, const char *path, int flags);
+ssize_t __pread_chk(int fd, void *buf, size_t count, off_t offset, size_t room);
+ssize_t __pread64_chk(int fd, void *buf, size_t count, off64_t offset, size_t room);
 
 static double now_ms(void)
 {
@@ -64,6 +66,54 @@ static void print_result(const char *what, long result)
         printf("%s -1 errno=%d\n", what, errno);
     else
         printf("%s %ld\n", what, result);
+}
+
+/* "read 0x.. 0x..": the bytes a read moved, or what went wrong. */
+static void print_read(const unsigned char *buf, long got)
+{
+    if (got <= 0) {
+        print_result("read", got);
+        return;
+    }
+    printf("read");
+    for (long k = 0; k < got; k++)
+        printf(" 0x%02x", buf[k]);
+    printf("\n");
+}
+
+/* pread:P[:N] with each entry point's name, N bytes (1 unless given) at port P. */
+static long positioned_read(const char *how, int fd, unsigned char *buf, size_t room,
+                            const char *arg)
+{
+    char *rest;
+    long long port = strtoll(arg, &rest, 0);
+    size_t count = *rest == ':' ? (size_t)strtoul(rest + 1, NULL, 0) : 1;
+    if (count > room)
+        count = room;
+    if (!strcmp(how, "pread"))
+        return pread(fd, buf, count, (off_t)port);
+    if (!strcmp(how, "pread64"))
+        return pread64(fd, buf, count, (off64_t)port);
+    if (!strcmp(how, "pread_chk"))
+        return __pread_chk(fd, buf, count, (off_t)port, room);
+    return __pread64_chk(fd, buf, count, (off64_t)port, room);
+}
+
+/* pwrite:P:V[,V...], also pwrite64. */
+static long positioned_write(const char *how, int fd, const char *arg)
+{
+    char *p;
+    long long port = strtoll(arg, &p, 0);
+    unsigned char buf[16];
+    size_t count = 0;
+    while (*p && count < sizeof buf) {
+        buf[count++] = (unsigned char)strtol(p + 1, &p, 0);
+        if (*p != ',')
+            break;
+    }
+    if (!strcmp(how, "pwrite"))
+        return pwrite(fd, buf, count, (off_t)port);
+    return pwrite64(fd, buf, count, (off64_t)port);
 }
 
 static int passthrough(const char *path)
@@ -137,15 +187,12 @@ int child(int argc, char **argv)
         } else if (!strcmp(name, "read")) {
             unsigned char buf[16];
             size_t want = arg ? (size_t)number : 1;
-            ssize_t got = read(fd, buf, want > sizeof buf ? sizeof buf : want);
-            if (got <= 0) {
-                print_result("read", (long)got);
-            } else {
-                printf("read");
-                for (ssize_t k = 0; k < got; k++)
-                    printf(" 0x%02x", buf[k]);
-                printf("\n");
-            }
+            print_read(buf, (long)read(fd, buf, want > sizeof buf ? sizeof buf : want));
+        } else if (!strncmp(name, "pread", 5) && arg) {
+            unsigned char buf[16];
+            print_read(buf, positioned_read(name, fd, buf, sizeof buf, arg));
+        } else if (!strncmp(name, "pwrite", 6) && arg) {
+            print_result("write", positioned_write(name, fd, arg));
         } else if (!strcmp(name, "write")) {
             unsigned char buf[16];
             size_t count = 0;
@@ -167,6 +214,17 @@ int child(int argc, char **argv)
         } else if (!strcmp(name, "clocksleep")) {
             struct timespec ts = {number / 1000000000L, number % 1000000000L};
             clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, NULL);
+        } else if (!strcmp(name, "clockabs")) {
+            struct timespec ts;
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            ts.tv_sec += (ts.tv_nsec + number) / 1000000000L;
+            ts.tv_nsec = (ts.tv_nsec + number) % 1000000000L;
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, NULL);
+        } else if (!strcmp(name, "pathopen")) {
+            int other = open(arg, O_RDWR);
+            printf("%s %s\n", arg, other < 0 ? "not opened" : "opened");
+            if (other >= 0)
+                close(other);
         } else if (!strcmp(name, "passthrough")) {
             printf("passthrough %s\n", passthrough(arg) ? "ok" : "broken");
         } else if (!strcmp(name, "clock")) {

@@ -3,6 +3,7 @@
  * tag, all appending to one trace.  Holds that a signal cuts short put the
  * children's steps in a known order, so the whole trace is exact. */
 #define _GNU_SOURCE
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,123 +13,6 @@
 #include <unistd.h>
 
 #include "selftest.h"
-
-enum { LIVE = 1 };
-
-/* Runs COMMAND (words), standard output to out-TAG.txt and standard error to
- * err-TAG.txt, with the environment changed by ENV: "NAME=VALUE" sets, "NAME"
- * alone removes; the simulator's variables not named are removed. */
-static pid_t spawn(const char *command, const char *tag, const char *const *env)
-{
-    char words[4096], out_file[64], err_file[64];
-    snprintf(words, sizeof words, "%s", command);
-    snprintf(out_file, sizeof out_file, "out-%s.txt", tag);
-    snprintf(err_file, sizeof err_file, "err-%s.txt", tag);
-    fflush(stdout);
-    pid_t pid = fork();
-    if (pid != 0)
-        return pid;
-    char *argv[256];
-    int argc = 0;
-    for (char *word = strtok(words, " "); word && argc < 255; word = strtok(NULL, " "))
-        argv[argc++] = word;
-    argv[argc] = NULL;
-    if (!freopen(out_file, "w", stdout) || !freopen(err_file, "w", stderr))
-        _exit(127);
-    close_range(3, ~0U, 0);
-    static const char *const simulator[] = {"KDRSIM_STATE", "KDRSIM_BOARD", "KDRSIM_CLOCK",
-                                            "KDRSIM_TRACE", "KDRSIM_TAG", "LD_PRELOAD"};
-    for (size_t i = 0; i < sizeof simulator / sizeof simulator[0]; i++)
-        unsetenv(simulator[i]);
-    for (; *env; env++)
-        putenv((char *)*env);
-    execv(argv[0], argv);
-    _exit(126);
-}
-
-/* A child "TAG" of this program runs OPS under the library, its trace lines
- * tagged TAG, with the board file BOARD if not NULL. */
-static pid_t start(const char *tag, int flags, const char *board, const char *ops,
-                   const char *trace_file)
-{
-    static char board_file[64], command[4096], env[6][4200];
-    snprintf(board_file, sizeof board_file, "board-%s.txt", tag);
-    unlink(board_file);
-    if (board)
-        write_file(board_file, board, 0644);
-    snprintf(command, sizeof command, "%s child %s", expand("%S"), ops);
-    const char *list[7];
-    int n = 0;
-    snprintf(env[n], sizeof env[n], "LD_PRELOAD=%s", library);
-    list[n] = env[n], n++;
-    snprintf(env[n], sizeof env[n], "KDRSIM_TRACE=%s", trace_file);
-    list[n] = env[n], n++;
-    snprintf(env[n], sizeof env[n], "KDRSIM_TAG=%s", tag);
-    list[n] = env[n], n++;
-    if (flags & LIVE)
-        list[n++] = "KDRSIM_STATE=live.bin";
-    if (board) {
-        snprintf(env[n], sizeof env[n], "KDRSIM_BOARD=%s", board_file);
-        list[n] = env[n], n++;
-    }
-    list[n] = NULL;
-    return spawn(command, tag, list);
-}
-
-static int finish(pid_t pid)
-{
-    int wstatus = 0;
-    waitpid(pid, &wstatus, 0);
-    return WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-}
-
-/* Until the trace holds this line (a child has reached its hold). */
-static int wait_for_line(const char *trace_file, const char *line)
-{
-    char wanted[200];
-    snprintf(wanted, sizeof wanted, "\n%s\n", line);
-    for (int i = 0; i < 2000; i++) {
-        const char *text = slurp(trace_file, NULL);
-        if (strstr(text, wanted) || !strncmp(text, wanted + 1, strlen(wanted + 1)))
-            return 1;
-        struct timespec pause = {0, 5000000};
-        nanosleep(&pause, NULL);
-    }
-    printf("  the trace never showed: %s\n", line);
-    return 0;
-}
-
-static int expect(const char *what, const char *got, const char *want)
-{
-    if (strcmp(got, want) == 0)
-        return 0;
-    printf("  %s:\n%s  expected:\n%s", what, got, want);
-    return 1;
-}
-
-static int expect_output(const char *tag, const char *want)
-{
-    char file[64];
-    snprintf(file, sizeof file, "out-%s.txt", tag);
-    return expect(file, slurp(file, NULL), want);
-}
-
-static int expect_status(const char *tag, int status, int want)
-{
-    if (status == want)
-        return 0;
-    char file[64];
-    snprintf(file, sizeof file, "err-%s.txt", tag);
-    printf("  %s exit status %d, expected %d; its standard error:\n%s", tag, status, want,
-           slurp(file, NULL));
-    return 1;
-}
-
-static void fresh_board(void)
-{
-    unlink("live.bin");
-    unlink("trace.txt");
-}
 
 /* ---- the scenarios ------------------------------------------------------- */
 
@@ -158,6 +42,29 @@ static int writer_and_held_reader(void)
                      "R: read 0x303 0x5a\nR: close\n"
                      "W: pause 1us\n");
     return failed;
+}
+
+/* A program that keeps the device open and makes each access a positioned
+ * read or write: the live board, a wave read at the time of each read, and
+ * injected failures and holds counted among the reads and writes. */
+static int positioned_on_live_board(void)
+{
+    fresh_board();
+    int failed = expect_status(
+        "P", finish(start("P", LIVE,
+                          "ea 0 = square 100 100 1\nhold read 2 600\nfail write 2 errno 5\n",
+                          "open pwrite:0x300:4 pread:0x301 pread:0x301 pwrite:0x303:0x3c "
+                          "pwrite:0x303:0xc3 close", "trace.txt")), 0);
+    failed |= expect_output("P", "open fd=3\nwrite 1\nread 0xc8\nread 0x00\nwrite -1 errno=5\n"
+                                 "write 1\nclose 0\n");
+    failed |= expect_status("Q", finish(start("Q", LIVE, NULL, "open pread:0x303 close",
+                                              "trace.txt")), 0);
+    failed |= expect_output("Q", "open fd=3\nread 0xc3\nclose 0\n");
+    return failed | expect("trace.txt", slurp("trace.txt", NULL),
+                           "P: open O_RDWR\nP: write 0x300 0x04\nP: read 0x301 0xc8\n"
+                           "P: hold read 2\nP: read 0x301 0x00\nP: write 0x303 0x3c FAIL errno=5\n"
+                           "P: write 0x303 0xc3\nP: close\n"
+                           "Q: open O_RDWR\nQ: read 0x303 0xc3\nQ: close\n");
 }
 
 /* Both blocks: each select code reads its input, any other code the set byte. */
@@ -328,41 +235,6 @@ static int tag_with_process_number(void)
     return failed | expect("trace.txt", slurp("trace.txt", NULL), want);
 }
 
-/* The wrapper with ARGS (words), standard output to out-TAG.txt; its status. */
-static int run_wrapper(const char *tag, const char *args)
-{
-    char command[4096];
-    snprintf(command, sizeof command, "%s %s", wrapper, expand(args));
-    static const char *const nothing[] = {NULL};
-    return finish(spawn(command, tag, nothing));
-}
-
-/* Child operations that read the eight analog inputs through the multiplexers,
- * then both digital input ports. */
-static const char *read_all_inputs(void)
-{
-    static char ops[1024];
-    size_t o = (size_t)snprintf(ops, sizeof ops, "open");
-    static const unsigned codes[] = {4, 8, 1, 2};
-    for (unsigned i = 0; i < 8; i++)
-        o += (size_t)snprintf(ops + o, sizeof ops - o, " seek:0x%x write:%u seek:0x%x read",
-                              0x300 + 0x10 * (i / 4), codes[i % 4], 0x301 + 0x10 * (i / 4));
-    snprintf(ops + o, sizeof ops - o, " seek:0x304 read seek:0x314 read close");
-    return ops;
-}
-
-/* The bytes that read_all_inputs printed. */
-static int read_bytes(const char *tag, unsigned *bytes, int count)
-{
-    char file[64];
-    snprintf(file, sizeof file, "out-%s.txt", tag);
-    const char *text = slurp(file, NULL);
-    int n = 0;
-    for (const char *p = strstr(text, "read 0x"); p && n < count; p = strstr(p + 1, "read 0x"))
-        bytes[n++] = (unsigned)strtoul(p + 5, NULL, 16);
-    return n;
-}
-
 /* Each wave at fixed clock values gives the bytes its definition says. */
 static int waveforms(void)
 {
@@ -476,94 +348,12 @@ static int volts_round_trip(void)
     return failed;
 }
 
-/* --show after known runs: the board's start values, then what the runs wrote. */
-static int show_after_runs(void)
-{
-    fresh_board();
-    write_file("shown.txt",
-               "ea 0 = 1.2 V\nea 3 = sine 0.5V 1.23V 2\nea 5 = 255\nea none = 0x99\n"
-               "eb 2 = on\neb 12 = toggle 1\nsa 1 = 4.5 V\nsb 0 = on\nsb 15 = on\n", 0644);
-    int failed = run_wrapper("S", "--board shown.txt --state live.bin %S child open close");
-    failed |= run_wrapper("S", "--state live.bin %S child open seek:0x302 write:0x80 "
-                               "seek:0x313 write:0x81 seek:0x310 write:2 seek:0x300 write:0x40 close");
-    if (failed)
-        printf("  the runs failed: %s", slurp("err-S.txt", NULL));
-    static const char table[] =
-        "channel  value  volts    driven by\n"
-        "EA0        124  1.19624  fixed\n"
-        "EA1          0  0.00000  fixed\n"
-        "EA2          0  0.00000  fixed\n"
-        "EA3        179  1.72682  sine, amplitude 0.50000 V, offset 1.23000 V, period 2 s\n"
-        "EA4          0  0.00000  fixed\n"
-        "EA5        255  2.46000  fixed\n"
-        "EA6          0  0.00000  fixed\n"
-        "EA7          0  0.00000  fixed\n"
-        "SA0        128  4.51765\n"
-        "SA1        128  4.51765\n"
-        "EB0        off           fixed\nEB1        off           fixed\n"
-        "EB2         on           fixed\nEB3        off           fixed\n"
-        "EB4        off           fixed\nEB5        off           fixed\n"
-        "EB6        off           fixed\nEB7        off           fixed\n"
-        "EB8        off           fixed\nEB9        off           fixed\n"
-        "EB10       off           fixed\nEB11       off           fixed\n"
-        "EB12        on           toggle, period 1 s\nEB13       off           fixed\n"
-        "EB14       off           fixed\nEB15       off           fixed\n"
-        "SB0         on\nSB1        off\nSB2        off\nSB3        off\n"
-        "SB4        off\nSB5        off\nSB6        off\nSB7        off\n"
-        "SB8         on\nSB9        off\nSB10       off\nSB11       off\n"
-        "SB12       off\nSB13       off\nSB14       off\nSB15        on\n"
-        "SEL0      0x40           chooses no input: the data port reads 0x99\n"
-        "SEL1      0x02           chooses EA7\n";
-    static const char plain[] =
-        "EA0 124 1.19624 fixed\nEA1 0 0.00000 fixed\nEA2 0 0.00000 fixed\n"
-        "EA3 179 1.72682 sine 0.50000 1.23000 2\nEA4 0 0.00000 fixed\nEA5 255 2.46000 fixed\n"
-        "EA6 0 0.00000 fixed\nEA7 0 0.00000 fixed\n"
-        "SA0 128 4.51765 -\nSA1 128 4.51765 -\n"
-        "EB0 0 - fixed\nEB1 0 - fixed\nEB2 1 - fixed\nEB3 0 - fixed\nEB4 0 - fixed\n"
-        "EB5 0 - fixed\nEB6 0 - fixed\nEB7 0 - fixed\nEB8 0 - fixed\nEB9 0 - fixed\n"
-        "EB10 0 - fixed\nEB11 0 - fixed\nEB12 1 - toggle 1\nEB13 0 - fixed\nEB14 0 - fixed\n"
-        "EB15 0 - fixed\n"
-        "SB0 1 - -\nSB1 0 - -\nSB2 0 - -\nSB3 0 - -\nSB4 0 - -\nSB5 0 - -\nSB6 0 - -\n"
-        "SB7 0 - -\nSB8 1 - -\nSB9 0 - -\nSB10 0 - -\nSB11 0 - -\nSB12 0 - -\nSB13 0 - -\n"
-        "SB14 0 - -\nSB15 1 - -\n"
-        "SEL0 0x40 - none 0x99\nSEL1 0x02 - EA7\n";
-    for (int as_plain = 0; as_plain < 2; as_plain++) {
-        int status = run_wrapper("show", as_plain ? "--clock 0.5 --show --plain live.bin"
-                                                  : "--clock=0.5 --show live.bin");
-        const char *out = slurp("out-show.txt", NULL);
-        const char *rest = strchr(out, '\n');
-        const char *head = as_plain ? "board " : "kdrsim board live.bin: started ";
-        if (status != 0 || strncmp(out, head, strlen(head)) != 0 ||
-            (as_plain ? !strstr(out, " UTC 0.500\n") : !strstr(out, " UTC, shown 0.500 s after\n"))) {
-            printf("  --show%s status %d, first line: %.*s\n", as_plain ? " --plain" : "", status,
-                   rest ? (int)(rest - out) : 80, out);
-            failed = 1;
-        }
-        failed |= expect(as_plain ? "--show --plain" : "--show", rest ? rest + 1 : "",
-                         as_plain ? plain : table);
-    }
-    /* A file that is not a board is refused, and the wrapper needs one. */
-    write_file("junk.bin", "junk\n", 0644);
-    if (run_wrapper("show", "--show junk.bin") != 2 ||
-        !strstr(slurp("err-show.txt", NULL), "kdrsim: state file junk.bin is not a kdrsim board (5 bytes)\n")) {
-        printf("  --show of a file that is not a board: %s", slurp("err-show.txt", NULL));
-        failed = 1;
-    }
-    if (run_wrapper("show", "--show") != 2 ||
-        !strstr(slurp("err-show.txt", NULL), "--show needs a state file")) {
-        printf("  --show without a file: %s", slurp("err-show.txt", NULL));
-        failed = 1;
-    }
-    return failed;
-}
-
 int run_live_scenarios(int *count)
 {
-    static const struct {
-        const char *name;
-        int (*run)(void);
-    } scenarios[] = {
+    static const struct scenario scenarios[] = {
         {"live board: a held run reads what another run wrote while both run", writer_and_held_reader},
+        {"live board: positioned reads and writes, a wave at each read's time, failures counted",
+         positioned_on_live_board},
         {"the multiplexer: each select code reads its input, in both blocks", multiplexer},
         {"live board: a select overwritten by another run reads the other input", select_overwritten},
         {"live board: the board lock excludes other processes; a dead holder releases it",
@@ -573,22 +363,7 @@ int run_live_scenarios(int *count)
         {"waves at fixed clocks read the bytes their definitions give", waveforms},
         {"noise: one seed at one clock reads one byte, within its spread", noise},
         {"volts lines: every byte's reading in volts reads back as that byte", volts_round_trip},
-        {"--show and --show --plain after known runs", show_after_runs},
     };
-    int failures = 0;
-    for (size_t i = 0; i < sizeof scenarios / sizeof scenarios[0]; i++) {
-        int failed = scenarios[i].run();
-        printf("%s: %s\n", failed ? "FAIL" : "ok", scenarios[i].name);
-        failures += failed;
-    }
     *count = (int)(sizeof scenarios / sizeof scenarios[0]);
-    if (failures == 0) {
-        static const char *const files[] = {"live.bin", "loops.txt", "waves.txt", "noise.txt",
-                                            "volts.txt", "shown.txt", "junk.bin"};
-        for (size_t i = 0; i < sizeof files / sizeof files[0]; i++)
-            unlink(files[i]);
-        if (system("rm -f board-*.txt out-*.txt err-*.txt") != 0)
-            fprintf(stderr, "selftest: the case files were not all removed\n");
-    }
-    return failures;
+    return run_scenarios(scenarios, sizeof scenarios / sizeof scenarios[0]);
 }

@@ -36,6 +36,7 @@ namespace kdrtest {
 
 const char* KdrioPath() { return KDR_TEST_KDRIO; }
 const char* KdriofPath() { return KDR_TEST_KDRIOF; }
+const char* KdrPath() { return KDR_TEST_KDR; }
 const char* SimulatorLibraryPath() { return KDR_TEST_SIM_LIBRARY; }
 const char* SimulatorWrapperPath() { return KDR_TEST_SIM_WRAPPER; }
 

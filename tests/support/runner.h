@@ -18,6 +18,7 @@ namespace kdrtest {
 // Paths of the programs under test and of the simulated board.
 const char* KdrioPath();
 const char* KdriofPath();
+const char* KdrPath();  // many operations in one process
 const char* SimulatorLibraryPath();
 const char* SimulatorWrapperPath();
 
