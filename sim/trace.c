@@ -35,10 +35,7 @@ static void set_tag(const char *text)
 
 void trace_open(const char *path, const char *tag_text)
 {
-    int fd = sys_open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        die("cannot open trace file %s: %s", path, strerror(errno));
-    trace_fd = move_high(fd, "trace");
+    trace_fd = move_high(open_trace_file(path), "trace");
     if (tag_text)
         set_tag(tag_text);
 }

@@ -21,8 +21,9 @@ cd "$root"
 # Lowest first.
 layers="kernel number failure port board frontend programs"
 # The simulator library's rooms, lowest first: the header each offers ('-' for
-# none), then its sources.
-sim_rooms="sim.h:sim_common.c:board.c:board_file.c trace.h:trace.c steps.h:kdrsim.c -:entry_points.c"
+# none), then its sources. confine.h is the helpers' own room (the confinement of
+# kdrsim-confine and kdrsim-board), above sim.h like the library's.
+sim_rooms="sim.h:sim_common.c:sim_files.c:board.c:board_file.c confine.h:confine.c trace.h:trace.c steps.h:kdrsim.c -:entry_points.c"
 
 files=$(for layer in $layers; do
   [ -d "$layer" ] && find "$layer" -type f \( -name '*.h' -o -name '*.cpp' \)

@@ -342,7 +342,7 @@ static const struct test_case cases[] = {
      NULL, 2, "line 1: unknown directive"},
     {"the library refuses a missing board file at its first call", 0, NULL,
      "/usr/bin/env KDRSIM_BOARD=nowhere.txt %W %S child open", "", NULL, 97,
-     "cannot open board file"},
+     "board file nowhere.txt cannot be read: No such file or directory"},
     {"the wrapper refuses a folder as board file", 0, NULL, "%W --board=. %S child open", "",
      NULL, 2, "kdrsim: board file . cannot be read"},
     {"--check sees the simulator in a dynamically linked program", 0, NULL, "%W --check %S",
@@ -703,6 +703,8 @@ int main(int argc, char **argv)
     failures += run_board_tool_scenarios(&count);
     scenarios += (size_t)count;
     failures += run_pinned_cases(&count);
+    scenarios += (size_t)count;
+    failures += run_state_file_scenarios(&count);
     scenarios += (size_t)count;
     /* A run that passed leaves nothing behind; one that failed keeps its files. */
     if (failures == 0 && chdir("/") == 0 && nftw(dir, remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0)

@@ -58,5 +58,8 @@ int run_scenarios(const struct scenario *list, size_t count);
 int run_live_scenarios(int *count);
 int run_board_tool_scenarios(int *count);
 int run_pinned_cases(int *count);
+/* The cases of a state file that another process holds or that holds what no
+ * board file can set; returns the failures. */
+int run_state_file_scenarios(int *count);
 
 #endif

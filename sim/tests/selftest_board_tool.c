@@ -84,7 +84,9 @@ static int show_after_runs(void)
     /* A file that is not a board is refused, and the wrapper needs one. */
     write_file("junk.bin", "junk\n", 0644);
     if (run_wrapper("show", "--show junk.bin") != 2 ||
-        !strstr(slurp("err-show.txt", NULL), "kdrsim: state file junk.bin is not a kdrsim board (5 bytes)\n")) {
+        !strstr(slurp("err-show.txt", NULL), "kdrsim: state file junk.bin is not a kdrsim board "
+                                             "(5 bytes); it is left as it is: remove it to "
+                                             "start a new board\n")) {
         printf("  --show of a file that is not a board: %s", slurp("err-show.txt", NULL));
         failed = 1;
     }

@@ -97,7 +97,7 @@ static int number_limits(void)
     char board_tool[700], command[800];
     snprintf(board_tool, sizeof board_tool, "%.*s/kdrsim-board",
              (int)(strrchr(library, '/') - library), library);
-    snprintf(command, sizeof command, "%s check limits.txt", board_tool);
+    snprintf(command, sizeof command, "%s check board limits.txt", board_tool);
     static const char *const nothing[] = {NULL};
     write_file("limits.txt", at_limits, 0644);
     int failed = expect_status("limits", finish(spawn(command, "limits", nothing)), 0);
@@ -204,7 +204,7 @@ static int state_header(void)
         write_bytes("live.bin", board, sizeof board);
         int status = finish(start("R", LIVE, NULL, "open close", "trace.txt"));
         char want[200];
-        snprintf(want, sizeof want, "kdrsim: state file live.bin: %s; it is left as it is\n",
+        snprintf(want, sizeof want, "kdrsim: state file live.bin: %s; it is left as it is: remove it to start a new board\n",
                  refused[i].problem);
         const char *err = slurp("err-R.txt", NULL);
         if (status != 97 || strcmp(err, want) != 0 || !file_bytes("live.bin", after, sizeof after) ||
