@@ -56,7 +56,7 @@ done
 
 # What the package installs, under /usr.
 dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' >"$work/list"
-for path in /usr/bin/kdrio /usr/bin/kdriof /usr/bin/kdrsim /usr/bin/kdr-access \
+for path in /usr/bin/kdrio /usr/bin/kdriof /usr/bin/kdr /usr/bin/kdrsim /usr/bin/kdr-access \
     /usr/share/man/man1/kdrio.1.gz /usr/share/man/man1/kdriof.1.gz /usr/share/man/man1/kdrsim.1.gz \
     /usr/share/man/man1/kdr-access.1.gz /usr/lib/udev/rules.d/60-kdr-port.rules \
     /usr/share/bash-completion/completions/kdrio /usr/share/bash-completion/completions/kdriof \
@@ -70,7 +70,7 @@ for path in /usr/bin/kdrio /usr/bin/kdriof /usr/bin/kdrsim /usr/bin/kdr-access \
     grep -qx "$path" "$work/list" || fail "the package does not hold $path"
 done
 # Nothing else: no test program, no header, nothing outside /usr.
-stray=$(grep -v -x -e '/' -e '/usr/' -e '/usr/bin/' -e '/usr/bin/kdrio' -e '/usr/bin/kdriof' \
+stray=$(grep -v -x -e '/' -e '/usr/' -e '/usr/bin/' -e '/usr/bin/kdrio' -e '/usr/bin/kdriof' -e '/usr/bin/kdr' \
     -e '/usr/bin/kdrsim' -e '/usr/bin/kdr-access' -e "$library" -e "$(dirname "$library")/" \
     -e "$(dirname "$library")/kdrsim-confine" \
     -e "$(dirname "$library")/kdrsim-board" -e '/usr/lib/' -e '/usr/lib/udev/\(rules\.d/\)\{0,1\}' \
