@@ -25,10 +25,10 @@ void EnsureOpen(int descriptor, int flags) {
 
 }  // namespace
 
-void Complain(const char* first, const char* second, const char* third, const char* fourth) {
+void Complain(const char* first, const char* second, const char* third, const char* fourth, const char* fifth) {
   char line[kLineCapacity];
   size_t length = 0;
-  for (const char* text : {"kdr: ", first, second, third, fourth}) Add(line, length, text);
+  for (const char* text : {"kdr: ", first, second, third, fourth, fifth}) Add(line, length, text);
   line[length++] = '\n';
   ssize_t ignored = write(STDERR_FILENO, line, length);
   (void)ignored;

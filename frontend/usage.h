@@ -9,7 +9,8 @@ inline constexpr int kUsageStatus = 2;
 [[noreturn]] void UsageError(const char* what, const char* word);
 
 // One line on standard error, written with one call: "kdr: " and the pieces.
-void Complain(const char* first, const char* second = "", const char* third = "", const char* fourth = "");
+void Complain(const char* first, const char* second = "", const char* third = "", const char* fourth = "",
+              const char* fifth = "");
 
 // Standard input and output opened on /dev/null where the caller closed them, so
 // that no descriptor of the port device can take their numbers.

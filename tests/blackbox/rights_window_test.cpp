@@ -399,5 +399,54 @@ TEST_F(TracedCopy, ACopyOfAnotherUserOrGroupOpensOnlyWhatThatUserOrGroupMay) {
   }
 }
 
+// kdr session, which keeps its port descriptors: the right is raised only around
+// its two opens of the device (the lock's and the accesses'), and once both are
+// open every right beyond the caller's is given up for good, so that it reads the
+// next request holding nothing more than its caller but those descriptors.
+class SessionRights : public RightsWindow {
+ public:
+  void AtStop(pid_t pid, const __ptrace_syscall_info& info) override {
+    RightsWindow::AtStop(pid, info);
+    if (info.op != PTRACE_SYSCALL_INFO_ENTRY || info.entry.nr != SYS_read || info.entry.args[0] != 0) return;
+    if (port_opens_with_rights < 2) return;
+    std::optional<std::string> status = ReadFile("/proc/" + std::to_string(pid) + "/status");
+    if (!status) return;
+    ++requests_read_after_opens;
+    const std::string caller = Ids(kCaller, kCaller, kCaller, kCaller);
+    if (StatusLine(*status, "Uid") != caller || StatusLine(*status, "Gid") != caller ||
+        StatusLine(*status, "CapPrm") != CapabilitySet(0) || StatusLine(*status, "CapEff") != CapabilitySet(0))
+      breaches.push_back("reading a request with more than the caller's rights: Uid " + StatusLine(*status, "Uid") +
+                         ", Gid " + StatusLine(*status, "Gid") + ", CapPrm " + StatusLine(*status, "CapPrm"));
+  }
+  int requests_read_after_opens = 0;
+};
+
+TEST_F(TracedCopy, KdrSessionRaisesTheRightForItsTwoOpensOnlyAndThenGivesEveryRightUp) {
+  for (const CopyKind& kind : {kSetUserIdRoot, kSetGroupIdRoot, kPermitted, kEffective}) {
+    SCOPED_TRACE(kind.name);
+    std::string skip;
+    const std::string copy = MakeCopy(tmp_.path(), KdrPath(), "kdr", kind.grant, &skip);
+    if (copy.empty()) GTEST_SKIP() << skip;
+    const std::string port = MakeDevice(kind, true);
+    const std::string requests = own_ + "/requests";
+    WriteFile(requests, "sa 0 255\nsb 3 1\nsb 3 2\n");
+    ASSERT_EQ(chown(requests.c_str(), kCaller, kCaller), 0);
+    SessionRights window;
+    RunOptions o = AsCaller(copy, Program::kKdrio, {"session"});
+    o.argv[0] = copy;
+    o.in = Stream::kFile;
+    o.in_file = requests;
+    o.watcher = &window;
+    const RunResult r = RunProgram(o);
+    EXPECT_TRUE(NoBreach(window));
+    EXPECT_EQ(window.port_opens_with_rights, 2) << "the lock's open and the accesses' open";
+    EXPECT_GE(window.requests_read_after_opens, 1) << "standard input was never read after the opens";
+    EXPECT_OUTPUT(r, "ok 255\nok 1\nok 1\n");
+    EXPECT_NO_STDERR(r);
+    EXPECT_STATUS(r, 0);
+    EXPECT_EQ(PortsWritten(port), "0x302=ff 0x303=08");
+  }
+}
+
 }  // namespace
 }  // namespace kdrtest

@@ -1,0 +1,129 @@
+#include "frontend/sample_channels.h"
+
+#include <cstring>
+
+#include "board/board.h"
+#include "frontend/usage.h"
+
+namespace kdr {
+namespace {
+
+struct FamilyInfo {
+  const char* prefix;
+  Family family;
+  uint8_t count;
+  int accesses;  // port accesses of one reading
+};
+
+// "ead" before "ea", so that the longer prefix is tried first.
+constexpr FamilyInfo kFamilies[] = {
+    {"ead", Family::Volts, 8, 3},
+    {"ea", Family::Raw, 8, 3},
+    {"eb", Family::DigitalIn, 16, 1},
+    {"sb", Family::DigitalOut, 16, 2},  // the query reads the port and writes it back
+};
+
+// An analog reading's settling pause and the time the pause takes to end; one
+// access on the port bus.
+constexpr double kAnalogPauseSeconds = 1.02e-3;
+constexpr double kAccessSeconds = 2e-6;
+
+const FamilyInfo& InfoOf(Family family) {
+  for (const FamilyInfo& info : kFamilies)
+    if (info.family == family) return info;
+  return kFamilies[0];
+}
+
+// A channel number of one or two digits; the end of what was read, or null.
+const char* ReadNumber(const char* text, const char* end, unsigned* number) {
+  if (text == end || *text < '0' || *text > '9') return nullptr;
+  unsigned value = 0;
+  int digits = 0;
+  while (text != end && *text >= '0' && *text <= '9' && digits < 3) {
+    value = value * 10 + static_cast<unsigned>(*text++ - '0');
+    ++digits;
+  }
+  *number = value;
+  return text;
+}
+
+void AddItem(const char* item, const char* end, ChannelList* channels) {
+  char word[64];
+  const size_t length = static_cast<size_t>(end - item) < sizeof word - 1 ? static_cast<size_t>(end - item)
+                                                                          : sizeof word - 1;
+  std::memcpy(word, item, length);
+  word[length] = '\0';
+  for (const FamilyInfo& info : kFamilies) {
+    const size_t prefix = std::strlen(info.prefix);
+    if (std::strncmp(item, info.prefix, prefix) != 0) continue;
+    unsigned first, last;
+    const char* p = ReadNumber(item + prefix, end, &first);
+    if (p == nullptr) continue;
+    last = first;
+    if (p != end && *p == '-') p = ReadNumber(p + 1, end, &last);
+    if (p != end || first > last || last >= info.count) UsageError("no such channel", word);
+    for (unsigned number = first; number <= last; ++number) {
+      for (size_t i = 0; i < channels->count; ++i) {
+        if (channels->items[i].family == info.family && channels->items[i].number == number)
+          UsageError("a channel given twice in", word);
+      }
+      channels->items[channels->count++] = Channel{info.family, static_cast<uint8_t>(number)};
+    }
+    return;
+  }
+  UsageError("no such channel", word);
+}
+
+}  // namespace
+
+void AddChannels(const char* list, ChannelList* channels) {
+  const char* item = list;
+  for (;;) {
+    const char* end = std::strchr(item, ',');
+    if (end == nullptr) end = item + std::strlen(item);
+    AddItem(item, end, channels);
+    if (*end == '\0') return;
+    item = end + 1;
+  }
+}
+
+const char* DisplayName(const Channel& channel) {
+  switch (channel.family) {
+    case Family::Volts:
+      return nead(channel.number);
+    case Family::Raw:
+      return nea(channel.number);
+    case Family::DigitalIn:
+      return neb(channel.number);
+    case Family::DigitalOut:
+      return nsb(channel.number);
+  }
+  return "";
+}
+
+Value ReadChannel(const Channel& channel) {
+  constexpr uint32_t kQuery = 2;
+  switch (channel.family) {
+    case Family::Volts:
+      return Value{ead(channel.number, 0), 0};
+    case Family::Raw:
+      return Value{0, ea(channel.number, 0)};
+    case Family::DigitalIn:
+      return Value{0, eb(channel.number, 0)};
+    case Family::DigitalOut:
+      return Value{0, sb(channel.number, kQuery)};
+  }
+  return Value{0, 0};
+}
+
+double HighestRate(const ChannelList& channels) {
+  double seconds = 0;
+  for (size_t i = 0; i < channels.count; ++i) {
+    const FamilyInfo& info = InfoOf(channels.items[i].family);
+    const bool analog = info.family == Family::Volts || info.family == Family::Raw;
+    seconds += (analog ? kAnalogPauseSeconds : 0) + info.accesses * kAccessSeconds;
+  }
+  return 1 / seconds;
+}
+
+}  // namespace kdr
