@@ -24,6 +24,12 @@ kdr_cases_main() {
     node_as_made
     # shellcheck disable=SC2086
     kase kept-suid root kept /bin/keptprobe $alice -- /opt/kdr/suid/kdr
+    # With set-user-ID programs made dumpable, as an administrator debugging
+    # them may set it, the kernel makes the copy dumpable again at each change
+    # of its effective user: kdr itself must forbid it.
+    prepare='echo 1 > /proc/sys/fs/suid_dumpable' finish='echo 0 > /proc/sys/fs/suid_dumpable'
+    # shellcheck disable=SC2086
+    kase kept-suid-dumpable root kept /bin/keptprobe $alice -- /opt/kdr/suid/kdr
     kase kept-root root kept /bin/keptprobe -u 0 -g 0 -G 0 -C /root -- /opt/kdr/bin/kdr
 }
 
@@ -37,12 +43,16 @@ kdr_side() {
     commands=$(cat "$r/side.$side")
     case $commands in
         session:*)
+            # One request every 10 ms, so that the session's operations fall
+            # among the other caller's runs rather than before them.
             round=0
             while [ $round -lt "$rounds" ]; do
-                printf '%s\n' "${commands#session:}" | tr : '\n'
+                printf '%s\n' "${commands#session:}" | tr : '\n' | while read -r request; do
+                    echo "$request"
+                    usleep 10000
+                done
                 round=$((round + 1))
-            done > "$r/requests.$side"
-            $bin/kdr session < "$r/requests.$side" >> "$r/out.$side" 2>> "$r/err.$side" ||
+            done | $bin/kdr session >> "$r/out.$side" 2>> "$r/err.$side" ||
                 echo "session: status $?" >> "$r/err.$side"
             ;;
         sample:*)
