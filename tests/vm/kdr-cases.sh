@@ -1,6 +1,8 @@
 # kdr in the guest, sourced by cases.sh; the host's expectations are in
 # kdr-check.sh.
 
+suid_dumpable() { echo "$1" > /proc/sys/fs/suid_dumpable; }
+
 kdr_copies() {
     cp /opt/kdr/bin/kdr /opt/kdr/cap/kdr
     setcap cap_sys_rawio+p /opt/kdr/cap/kdr
@@ -27,7 +29,7 @@ kdr_cases_main() {
     # With set-user-ID programs made dumpable, as an administrator debugging
     # them may set it, the kernel makes the copy dumpable again at each change
     # of its effective user: kdr itself must forbid it.
-    prepare='echo 1 > /proc/sys/fs/suid_dumpable' finish='echo 0 > /proc/sys/fs/suid_dumpable'
+    prepare='suid_dumpable 1' finish='suid_dumpable 0'
     # shellcheck disable=SC2086
     kase kept-suid-dumpable root kept /bin/keptprobe $alice -- /opt/kdr/suid/kdr
     kase kept-root root kept /bin/keptprobe -u 0 -g 0 -G 0 -C /root -- /opt/kdr/bin/kdr
