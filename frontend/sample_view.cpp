@@ -206,7 +206,10 @@ void PlanView(ChannelList* channels) {
 }
 
 ScanTotals RunView(const ScanPlan& plan) {
-  if (isatty(STDOUT_FILENO) != 1) UsageError("--view draws on a terminal; standard output is", "not one");
+  if (isatty(STDOUT_FILENO) != 1) {
+    Complain("--view draws on a terminal, and standard output is not one (kdr --help tells more)");
+    _exit(kUsageStatus);
+  }
   g_rate = plan.rate;
   g_terminal.keys = isatty(STDIN_FILENO) == 1 && tcgetattr(STDIN_FILENO, &g_terminal.saved) == 0;
 

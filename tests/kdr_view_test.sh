@@ -11,7 +11,29 @@
 set -uo pipefail
 [ $# = 1 ] || { echo "usage: kdr_view_test.sh BUILD_DIR" >&2; exit 2; }
 build=$(cd "$1" && pwd)
-command -v tmux >/dev/null || { echo "SKIP: tmux is missing (Debian package tmux)"; exit 77; }
+
+# What the view refuses, before the board is touched: status 2 and one line.
+usage_failed=0
+while IFS='|' read -r expected args; do
+    # shellcheck disable=SC2086
+    message=$("$build/bin/kdr" sample --view $args 2>&1 < /dev/null > /dev/null)
+    status=$?
+    if [ "$status" != 2 ] || [ "$message" != "$expected" ]; then
+        echo "FAIL kdr sample --view $args: status $status, \"$message\""
+        usage_failed=1
+    fi
+done <<'EOF'
+kdr: --view shows every channel; no channel list, not 'ea0' (kdr --help tells more)|ea0
+kdr: --view writes no records: no -o, not 'x' (kdr --help tells more)|-o x
+kdr: --view writes no records: no --format, not '--format' (kdr --help tells more)|--format csv
+kdr: -r 121: too fast for these channels; the board reaches at most 120.4 Hz|-r 121
+kdr: --view draws on a terminal, and standard output is not one (kdr --help tells more)|-n 1
+EOF
+if ! command -v tmux >/dev/null; then
+    [ "$usage_failed" = 0 ] || exit 1
+    echo "SKIP: the cases in a terminal: tmux is missing (Debian package tmux)"
+    exit 77
+fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/kdr-view.XXXXXX")
 trap 'tmux -S "$work/tmux" kill-server 2>/dev/null; rm -rf "$work"' EXIT
 t() { tmux -S "$work/tmux" "$@"; }
@@ -101,5 +123,6 @@ view_case interrupt-key C-c "kdr sample: " ""
 view_case quit-signal-key 'C-\' "Frappes de la touche de sortie." ""
 view_case failed-read - "Erreur E/S 11." "fail read 120 errno 11"
 
+if [ "$usage_failed" = 0 ]; then passed=$((passed + 1)); echo "PASS usage-errors"; else failed=$((failed + 1)); fi
 echo "$passed passed, $failed failed"
 [ "$failed" = 0 ]
