@@ -4,8 +4,10 @@
 // and the caller cannot take it: ptrace, the /proc/PID/fd entries, /proc/PID/mem,
 // pidfd_getfd and a core dump are all refused, and both descriptors are
 // close-on-exec. The same attacks on a kdr that the caller starts without any
-// right succeed: they are real ones. Needs root (copies with rights, a stand-in
-// port device in a private mount namespace).
+// right succeed: they are real ones. The kernel makes a copy that gains rights at
+// exec not dumpable from the start; kdr keeps it so once it gives the rights up
+// (the real-kernel stage has a set-up where the kernel alone would not). Needs
+// root (copies with rights, a stand-in port device in a private mount namespace).
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
