@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "failure/charset.h"
-#include "failure/kernel_calls.h"
+#include "kernel/calls.h"
 #include "number/numeric.h"
 
 // The program's code, from the linker: its load address and the end of its text.
@@ -76,6 +76,7 @@ EndProcessing g_end_processing;
 const char* g_codeset;
 CharacterSet g_charset;
 volatile sig_atomic_t g_ending;
+volatile sig_atomic_t g_close_before_report = -1;
 
 // kdr session's catcher and the message it is handed: room for a conversion
 // failure that quotes the longest request line.
@@ -176,6 +177,9 @@ size_t CaughtIndex(int signal) {
 // Writes the report, runs the end processing and ends the process. Only
 // async-signal-safe calls: this also runs inside the signal handler.
 [[noreturn]] void FinishAndEnd(Report& report, FailureClass failure) {
+  // Its answer does not matter: the kernel frees the descriptor, and the board with
+  // it, whatever close reports.
+  if (g_close_before_report != -1) (void)close(g_close_before_report);
   if (report.message_length > 0 && report.message_last != '.') AppendText(report, ".");
   AppendText(report, "\n");
   ssize_t ignored = write(STDERR_FILENO, report.bytes, report.length);
@@ -279,6 +283,8 @@ void EnsureStandardErrorOpen() {
 }
 
 void EndWithoutReport() { _exit(1); }
+
+void CloseBeforeReport(int descriptor) { g_close_before_report = descriptor; }
 
 void CatchFailures(FailureCatcher catcher) { g_catcher = catcher; }
 

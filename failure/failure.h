@@ -34,6 +34,11 @@ using EndProcessing = void (*)();
 // reports and catches the signals.
 void StartFailureReports(const char* program_path, EndProcessing end_processing);
 
+// The descriptor of the board's lock while this run has one open, or -1. A failure
+// closes it before its report is written: a report held up by a standard error that
+// is not drained (a full pipe, a stopped terminal) keeps no other run off the board.
+void CloseBeforeReport(int descriptor);
+
 // For a process that answers many requests (kdr session): a failure raised by a
 // board function, a port access or a conversion is handed to the catcher instead of
 // being reported, with no signal taken meanwhile. The catcher must not return: it

@@ -9,7 +9,7 @@
 #include <unistd.h>
 
 #include "failure/failure.h"
-#include "failure/kernel_calls.h"
+#include "kernel/calls.h"
 #include "frontend/result_path.h"
 #include "number/numeric.h"
 

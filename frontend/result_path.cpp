@@ -6,7 +6,7 @@
 #include <pwd.h>
 #include <unistd.h>
 
-#include "failure/kernel_calls.h"
+#include "kernel/calls.h"
 
 namespace kdr {
 namespace {

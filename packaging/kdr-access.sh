@@ -1,18 +1,28 @@
 #!/bin/sh
-# kdr-access: access to the KDR board through the drivers installed beside
+# kdr-access: access to the KDR board through the programs installed beside
 # this command.
 #   kdr-access check   (any user) whether this user can use the board with
-#                      these drivers: one line per condition, with the fix;
+#                      these programs: one line per condition, with the fix;
 #                      status 0 only when the board can be used
-#   kdr-access setup   (root) the group kdr, the drivers' capability (or
+#   kdr-access setup   (root) the group kdr, the programs' capability (or
 #                      set-user-ID root where setcap fails) and the udev rule
-#                      applied to /dev/port; the package's postinst runs it
+#                      applied to /dev/port; the package's postinst runs it.
+#                      Refused unless the programs and the rule lie under
+#                      folders that root alone can write.
 set -u
+# getcap and setcap live in /usr/sbin, which an ordinary user's PATH lacks on Debian.
+for dir in /usr/sbin /sbin; do
+    case :$PATH: in *:$dir:*) ;; *) PATH=$PATH:$dir ;; esac
+done
 
 group=kdr
 node=/dev/port
 rule_name=60-kdr-port.rules
-drivers="kdrio kdriof"
+# The programs that open the port device, one a line: the drivers are
+# required; an optional one is set up and checked only where it is installed.
+programs='kdrio required
+kdriof required
+kdr optional'
 lockdown_file=/sys/kernel/security/lockdown
 udev_dirs="/etc/udev/rules.d /run/udev/rules.d /usr/local/lib/udev/rules.d /usr/lib/udev/rules.d /lib/udev/rules.d"
 
@@ -28,6 +38,52 @@ usage() {
 }
 
 warn() { echo "kdr-access: $*" >&2; }
+
+drivers() {   # the programs to set up and check here, one a line
+    echo "$programs" | while read -r name need; do
+        { [ "$need" = required ] || [ -e "$bindir/$name" ] || [ -L "$bindir/$name" ]; } && echo "$name"
+    done
+}
+
+# Why a file, or a folder above it, is not root's alone (another owner, a
+# write bit for its group or for others, a symbolic link); nothing if it is.
+# A program there would lend its right to whoever may replace it.
+not_roots_alone() {
+    walk=$1
+    while :; do
+        [ -L "$walk" ] && { echo "$walk is a symbolic link"; return; }
+        set -- $(stat -c '%u %a %U %G' "$walk")
+        [ "${1:-}" = 0 ] || { echo "$walk is owned by ${3:-an unknown user}, not root"; return; }
+        [ $((0$2 & 020)) = 0 ] || { echo "$walk is writable by its group $4"; return; }
+        [ $((0$2 & 002)) = 0 ] || { echo "$walk is writable by others"; return; }
+        [ "$walk" = / ] && return
+        walk=$(dirname "$walk")
+    done
+}
+
+# The first reason why the programs here or the udev rule are not root's alone.
+trust_problem() {
+    for name in $(drivers); do
+        [ -e "$bindir/$name" ] || [ -L "$bindir/$name" ] || continue
+        problem=$(not_roots_alone "$bindir/$name")
+        [ -z "$problem" ] || { echo "$problem"; return; }
+    done
+    [ -e "$rule" ] || [ -L "$rule" ] || return 0
+    not_roots_alone "$rule"
+}
+
+# The configuration of the running kernel, where it says that the kernel was
+# built without the port device: a node made by hand would then answer ENXIO.
+config_without_port() {
+    for config in /proc/config.gz "/boot/config-$(uname -r)"; do
+        [ -r "$config" ] || continue
+        case $config in
+            *.gz) gzip -dc "$config" 2>/dev/null ;;
+            *) cat "$config" ;;
+        esac | grep -qx '# CONFIG_DEVPORT is not set' && echo "$config"
+        return 0
+    done
+}
 
 group_entry() {
     if command -v getent >/dev/null 2>&1; then
@@ -68,9 +124,16 @@ mount_of() {
 apply_rules() {
     if command -v ischroot >/dev/null 2>&1 && ischroot; then
         warn "in a chroot: $node gets its group and mode at the next boot"
+    elif ! [ -e $node ]; then
+        config=$(config_without_port)
+        if [ -n "$config" ]; then
+            warn "there is no port device here: this kernel is built without it (CONFIG_DEVPORT is not set in $config); the board needs a kernel built with CONFIG_DEVPORT=y"
+        else
+            warn "there is no port device here ($node is absent): the rule applies where there is one"
+        fi
     elif ! [ -S /run/udev/control ] || ! command -v udevadm >/dev/null 2>&1; then
         warn "udev is not running here: $node gets its group and mode when udev starts"
-    elif [ -e $node ]; then
+    else
         { udevadm control --reload && udevadm trigger --action=change $node &&
             udevadm settle --timeout=10; } ||
             warn "udevadm could not apply the rule to $node: reboot to apply it"
@@ -79,13 +142,20 @@ apply_rules() {
 
 setup() {
     [ "$(id -u)" = 0 ] || { warn "setup must run as root"; exit 1; }
+    for driver in $(drivers); do
+        [ -f "$bindir/$driver" ] || { warn "$bindir/$driver is missing"; exit 1; }
+    done
+    problem=$(trust_problem)
+    if [ -n "$problem" ]; then
+        warn "setup refused: $problem: whoever may replace the programs or the rule there would gain their right to the port device; install them under folders that only root can write"
+        exit 1
+    fi
     if ! group_exists; then
         addgroup --quiet --system $group 2>/dev/null || groupadd --system $group ||
             { warn "cannot create the group $group"; exit 1; }
     fi
-    for driver in $drivers; do
+    for driver in $(drivers); do
         path=$bindir/$driver
-        [ -f "$path" ] || { warn "$path is missing"; exit 1; }
         if override=$(statoverride_of "$path") && [ -n "$override" ]; then
             warn "$path has a dpkg-statoverride ($override): left as it is"
             continue
@@ -124,6 +194,16 @@ say() {   # say VERDICT CONDITION TEXT
     [ "$1" != FAIL ] || failed=$((failed + 1))
 }
 
+# A fix for root to run on these programs, unless others may replace them
+# (the reason in $untrusted): setup would refuse them.
+root_fix() {   # root_fix COMMAND
+    if [ -z "$untrusted" ]; then
+        echo "fix, as root: $1"
+    else
+        echo "fix: install the programs under folders that only root can write ($untrusted), then run kdr-access setup there as root"
+    fi
+}
+
 check() {
     user=$(id -un 2>/dev/null || id -u)
     root=
@@ -132,9 +212,15 @@ check() {
 
     # How the drivers gain the right, first: it decides what the node needs.
     all_setuid=1
-    for driver in $drivers; do
+    for driver in $(drivers); do
         is_setuid_root "$bindir/$driver" || all_setuid=
     done
+    untrusted=$(trust_problem)
+    # The try runs first, as its answer also tells whether the node leads to a
+    # port device; its line comes last.
+    answer=$("$bindir/kdrio" eb 0 2>&1)
+    status=$?
+    answer=$(printf '%s' "$answer" | tr '\n' ' ')
 
     if ! [ -e $lockdown_file ]; then
         say ok lockdown "no $lockdown_file: no lockdown module, or securityfs not mounted"
@@ -149,21 +235,35 @@ check() {
         fi
     fi
 
+    no_port=
+    config=$(config_without_port)
+    if [ -n "$config" ]; then
+        no_port="CONFIG_DEVPORT is not set in $config"
+    else
+        case $answer in *"Erreur E/S 6."*) no_port="its open answers ENXIO, no such device" ;; esac
+    fi
     make_node="mknod -m 0600 $node c 1 4 && udevadm trigger --action=change $node"
     node_ok=
     if ! [ -e $node ] && ! [ -L $node ]; then
-        say FAIL "$node" "absent; fix, as root: $make_node (or reboot)"
+        state=absent
+        fix="$make_node (or reboot)"
     elif ! [ -c $node ]; then
-        say FAIL "$node" "a $(stat -c %F $node), not the port device; fix, as root: rm $node && $make_node"
+        state="a $(stat -c %F $node), not the port device"
+        fix="rm $node && $make_node"
     else
         numbers=$(stat -L -c '%t %T' $node)
         numbers=$(printf '%d,%d' 0x${numbers% *} 0x${numbers#* })
-        if [ "$numbers" = 1,4 ]; then
-            say ok "$node" "character device 1,4"
-            node_ok=1
-        else
-            say FAIL "$node" "character device $numbers, not 1,4; fix, as root: rm $node && $make_node"
-        fi
+        state="character device $numbers"
+        fix=
+        [ "$numbers" = 1,4 ] || { state="$state, not 1,4"; fix="rm $node && $make_node"; }
+    fi
+    if [ -n "$no_port" ]; then
+        say FAIL "$node" "$state: this kernel has no port device ($no_port); fix: boot a kernel built with CONFIG_DEVPORT=y"
+    elif [ -n "$fix" ]; then
+        say FAIL "$node" "$state; fix, as root: $fix"
+    else
+        say ok "$node" "$state"
+        node_ok=1
     fi
 
     if [ -z "$node_ok" ]; then
@@ -179,18 +279,18 @@ check() {
             installed=
             for dir in $udev_dirs; do [ -f $dir/$rule_name ] && installed=$dir/$rule_name; done
             if [ -n "$installed" ] && group_exists; then
-                fix="udevadm control --reload && udevadm trigger --action=change $node"
+                fix="fix, as root: udevadm control --reload && udevadm trigger --action=change $node"
             else
-                fix="$self setup"
+                fix=$(root_fix "$self setup")
             fi
-            say FAIL "$node owner, group and mode" "$state, not root:$group 0660; fix, as root: $fix"
+            say FAIL "$node owner, group and mode" "$state, not root:$group 0660; $fix"
         fi
     fi
 
     if [ -n "$root" ]; then
         say ok "membership of $group" "root needs no group"
     elif ! group_exists; then
-        say FAIL "membership of $group" "there is no group $group; fix, as root: $self setup && adduser $user $group, then log in again"
+        say FAIL "membership of $group" "there is no group $group; $(root_fix "$self setup && adduser $user $group, then log in again")"
     else
         # This login's groups by number: one may have no name any more.
         gid=$(group_entry | cut -d: -f3)
@@ -206,7 +306,7 @@ check() {
         fi
     fi
 
-    for driver in $drivers; do
+    for driver in $(drivers); do
         path=$bindir/$driver
         if ! [ -f "$path" ]; then
             say FAIL "$driver" "$path is missing; fix: install the drivers"
@@ -217,19 +317,19 @@ check() {
         elif [ -n "$root" ]; then
             say ok "$driver" "neither cap_sys_rawio nor set-user-ID root, which root does not need"
         else
-            fix="setcap cap_sys_rawio+p $path"
+            fix=$(root_fix "setcap cap_sys_rawio+p $path")
             override=$(statoverride_of "$path") && [ -n "$override" ] &&
-                fix="dpkg-statoverride --remove $path && $self setup"
+                fix=$(root_fix "dpkg-statoverride --remove $path && $self setup")
             if ! command -v getcap >/dev/null 2>&1; then
-                say FAIL "$driver" "no set-user-ID bit, and getcap (package libcap2-bin) is missing to see a capability; fix, as root: $fix"
+                say FAIL "$driver" "no set-user-ID bit, and getcap (package libcap2-bin) is missing to see a capability; $fix"
             else
-                say FAIL "$driver" "neither cap_sys_rawio nor set-user-ID root; fix, as root: $fix"
+                say FAIL "$driver" "neither cap_sys_rawio nor set-user-ID root; $fix"
             fi
         fi
     done
 
     points=
-    for driver in $drivers; do
+    for driver in $(drivers); do
         [ -e "$bindir/$driver" ] || continue
         set -- $(mount_of "$(readlink -f "$bindir/$driver")")
         case ,${2:-}, in *,nosuid,*) case " $points " in *" $1 "*) ;; *) points="$points $1" ;; esac ;; esac
@@ -242,9 +342,6 @@ check() {
         say FAIL "nosuid mount" "the drivers lie under${points}, mounted nosuid: the kernel ignores their capability and set-user-ID bit; fix: install them on a file system mounted without nosuid"
     fi
 
-    answer=$("$bindir/kdrio" eb 0 2>&1)
-    status=$?
-    answer=$(printf '%s' "$answer" | tr '\n' ' ')
     if [ $status = 0 ] && { [ "$answer" = 0 ] || [ "$answer" = 1 ]; }; then
         say ok "kdrio eb 0" "digital input 0 reads $answer"
     elif [ $failed != 0 ]; then

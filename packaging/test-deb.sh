@@ -56,7 +56,7 @@ done
 
 # What the package installs, under /usr.
 dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' >"$work/list"
-for path in /usr/bin/kdrio /usr/bin/kdriof /usr/bin/kdrsim /usr/bin/kdr-access \
+for path in /usr/bin/kdrio /usr/bin/kdriof /usr/bin/kdr /usr/bin/kdrsim /usr/bin/kdr-access \
     /usr/share/man/man1/kdrio.1.gz /usr/share/man/man1/kdriof.1.gz /usr/share/man/man1/kdrsim.1.gz \
     /usr/share/man/man1/kdr-access.1.gz /usr/lib/udev/rules.d/60-kdr-port.rules \
     /usr/share/bash-completion/completions/kdrio /usr/share/bash-completion/completions/kdriof \
@@ -64,11 +64,13 @@ for path in /usr/bin/kdrio /usr/bin/kdriof /usr/bin/kdrsim /usr/bin/kdr-access \
     /usr/share/lintian/overrides/kdr-drivers \
     /usr/share/doc/kdr-drivers/callers.md \
     /usr/share/doc/kdr-drivers/README.md /usr/share/doc/kdr-drivers/copyright \
-    /usr/share/doc/kdr-drivers/changelog.gz "$library"; do
+    /usr/share/doc/kdr-drivers/changelog.gz "$library" \
+    /usr/lib/python3/dist-packages/kdr/__init__.py /usr/lib/python3/dist-packages/kdr/py.typed \
+    "/usr/lib/python3/dist-packages/kdr-$version.dist-info/entry_points.txt"; do
     grep -qx "$path" "$work/list" || fail "the package does not hold $path"
 done
 # Nothing else: no test program, no header, nothing outside /usr.
-stray=$(grep -v -x -e '/' -e '/usr/' -e '/usr/bin/' -e '/usr/bin/kdrio' -e '/usr/bin/kdriof' \
+stray=$(grep -v -x -e '/' -e '/usr/' -e '/usr/bin/' -e '/usr/bin/kdrio' -e '/usr/bin/kdriof' -e '/usr/bin/kdr' \
     -e '/usr/bin/kdrsim' -e '/usr/bin/kdr-access' -e "$library" -e "$(dirname "$library")/" \
     -e "$(dirname "$library")/kdrsim-confine" \
     -e "$(dirname "$library")/kdrsim-board" -e '/usr/lib/' -e '/usr/lib/udev/\(rules\.d/\)\{0,1\}' \
@@ -77,7 +79,9 @@ stray=$(grep -v -x -e '/' -e '/usr/' -e '/usr/bin/' -e '/usr/bin/kdrio' -e '/usr
     -e '/usr/lib/[^/]*/' -e '/usr/share/' -e '/usr/share/man/\(man1/\)\{0,1\}' \
     -e '/usr/share/man/man1/kd[a-z-]*\.1\.gz' -e '/usr/share/bash-completion/\(completions/\)\{0,1\}' \
     -e '/usr/share/bash-completion/completions/kdr\(io\|iof\|-access\)\{0,1\}' \
-    -e '/usr/share/doc/' -e '/usr/share/doc/kdr-drivers/.*' "$work/list")
+    -e '/usr/share/doc/' -e '/usr/share/doc/kdr-drivers/.*' \
+    -e '/usr/bin/kdr' -e '/usr/lib/python3/\(dist-packages/\)\{0,1\}' \
+    -e '/usr/lib/python3/dist-packages/kdr\(-[0-9.]*\.dist-info\)\{0,1\}/.*' "$work/list")
 [ -z "$stray" ] || fail "the package holds unexpected files: $(echo "$stray" | head -5 | tr '\n' ' ')"
 
 dpkg-deb -x "$deb" "$work/root"
@@ -134,13 +138,13 @@ for script in kdr-example.sh kdr_caller.py; do
 done
 installed_example() {
     KDRIO=$usr/bin/kdrio KDRIOF=$usr/bin/kdriof sh "$examples/run-example.sh" \
-        "$usr/bin/kdrsim" "$doc/examples/$1" "$examples/$2" "PATH=$usr/bin:/usr/bin:/bin" -- \
-        "$3" ||
+        "$usr/bin/kdrsim" "$doc/examples/$1" "$examples/$2" "PATH=$usr/bin:/usr/bin:/bin" \
+        "PYTHONPATH=$usr/lib/python3/dist-packages" -- "$3" ||
         fail "the installed example $3 does not run as the test suite runs it"
 }
 installed_example board.txt shell.expected "$doc/examples/kdr-example.sh"
 if command -v python3 >/dev/null; then
-    installed_example board.txt caller.expected "$doc/examples/kdr_caller.py"
+    installed_example board.txt python-caller.expected "$doc/examples/kdr_caller.py"
 fi
 if cc -o "$work/kdr_caller" "$doc/examples/kdr_caller.c" 2>"$work/cc.log"; then
     installed_example board.txt caller.expected "$work/kdr_caller"

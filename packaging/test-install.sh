@@ -2,10 +2,12 @@
 # Installs (through the README's commands, line for line), upgrades (installs
 # again), removes and purges the built package with dpkg on this machine, and
 # checks the access that its postinst sets up:
-# the group kdr, the drivers' owner, mode and capability, a statoverride left
+# the group kdr, the drivers' owner, mode and capability, the package's own
+# kdr-access run whatever comes first in root's PATH, a statoverride left
 # alone, the set-user-ID fallback where setcap fails, the udev rule's place,
-# and that remove and purge leave nothing. The package is purged afterwards
-# whatever happens.
+# kdr-access check from alice's own login, and that remove and purge leave
+# nothing (or, for a group with members, say how to remove it). The package
+# is purged afterwards whatever happens.
 # usage: test-install.sh BUILD_DIR README
 # Exits 77 (skipped) where it may not run: not root, kdr-drivers, a group kdr
 # or a user alice (the README's user) already on this machine, or no file
@@ -23,10 +25,25 @@ skip() {
 }
 
 [ "$(id -u)" = 0 ] || skip "installing with dpkg needs root"
-# One run at a time on this machine, whichever tree it comes from.
+# One run at a time on this machine, whichever tree it comes from. The run that
+# holds the lock file removes it at its end; a run that was waiting on the removed
+# file finds another (or none) under the name, and tries again.
+lock_file=/run/lock/kdr-drivers-install-test.lock
+held_lock=
+inode() { stat -L -c %d:%i "$1" 2>/dev/null; }
+release_lock() {
+    [ -n "$held_lock" ] || return 0
+    [ "$(inode "$lock_file")" = "$held_lock" ] && rm -f "$lock_file"
+    # Also from the exit trap, where only exit still changes the status.
+    [ "$(inode "$lock_file")" != "$held_lock" ] || { echo "FAIL: the lock file $lock_file is left behind" >&2; exit 1; }
+}
 if command -v flock >/dev/null; then
-    exec 9>/run/lock/kdr-drivers-install-test.lock && flock -w 600 9 ||
-        skip "another run of this test holds /run/lock/kdr-drivers-install-test.lock"
+    while :; do
+        exec 9>>"$lock_file" && flock -w 600 9 || skip "another run of this test holds $lock_file"
+        held_lock=$(inode /proc/$$/fd/9)
+        [ -n "$held_lock" ] && [ "$(inode "$lock_file")" = "$held_lock" ] && break
+    done
+    trap release_lock EXIT
 fi
 if dpkg-query -W -f '${Status}' kdr-drivers 2>/dev/null | grep -qv 'not-installed'; then
     skip "kdr-drivers is already installed on this machine"
@@ -48,6 +65,7 @@ cleanup() {
     getent passwd $user >/dev/null && userdel $user
     getent group kdr >/dev/null && groupdel kdr
     rm -rf "$work"
+    release_lock
 }
 trap cleanup EXIT
 trap 'exit 1' HUP INT TERM
@@ -63,6 +81,8 @@ cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.lo
     { cat "$work/cpack.log" >&2; echo "FAIL: cpack -G DEB failed" >&2; exit 1; }
 deb=$(ls "$work"/out/*.deb)
 dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' | grep -v '/$' >"$work/files"
+# kdr, where the package holds it, is set up as the drivers are.
+grep -qx /usr/bin/kdr "$work/files" && programs="$programs /usr/bin/kdr"
 
 install_package() {   # install_package WHAT [PATH-PREFIX]: dpkg -i, its output in $work/dpkg.log
     if ! PATH=${2:+$2:}$PATH dpkg -i "$deb" >"$work/dpkg.log" 2>&1; then
@@ -92,9 +112,10 @@ readme_block() {
         inside && /^```$/ { exit }
         inside' "$readme"
 }
-# Runs one as written, in the package's folder: a line that begins with sudo
-# as root (this test is root; sudo is a plain pass-through here), any other
-# as the README's user, logged in anew; its output in $work/line.log.
+# Runs one as written: a line that begins with sudo as root, in the package's
+# folder (this test is root; sudo is a plain pass-through here), any other as
+# the README's user in a login of her own (su -, so with a login's PATH, which
+# has no /usr/sbin); its output in $work/line.log.
 mkdir "$work/sudo"
 printf '#!/bin/sh\nexec "$@"\n' >"$work/sudo/sudo"
 chmod +x "$work/sudo/sudo"
@@ -103,7 +124,7 @@ printf 'DPkg::Lock::Timeout "300";\n' >"$work/apt.conf"
 run_line() {   # run_line LINE: its status
     case $1 in
         sudo\ *) (cd "$work/out" && APT_CONFIG=$work/apt.conf PATH=$work/sudo:$PATH sh -c "$1") ;;
-        *) (cd "$work/out" && su $user -c "$1") ;;
+        *) su - $user -c "$1" ;;
     esac </dev/null >"$work/line.log" 2>&1
 }
 package_block=$(readme_block 1)
@@ -116,7 +137,7 @@ line() { echo "$package_block" | sed -n "$1p"; }
 closing="kdr-access: the members of the group kdr may use the board from their next login; add one with: adduser USER kdr"
 
 # The first installation, on a machine with no group kdr: the README's apt line.
-useradd -M -d /nonexistent -s /bin/sh $user
+useradd -M -d / -s /bin/sh $user
 run_line "$(line 1)" || fail "[$(line 1)] failed: $(cat "$work/line.log")"
 cp "$work/line.log" "$work/dpkg.log"
 if dpkg-query -W -f '${Status}' kdr-drivers | grep -q 'ok installed'; then
@@ -139,8 +160,21 @@ if dpkg-query -W -f '${Status}' kdr-drivers | grep -q 'ok installed'; then
     run_line "$(line 3)"
     cp "$work/line.log" "$work/member"
     expect_line member "$work/member" "ok   membership of kdr: $user is in kdr in this login"
-    expect_line member "$work/member" "ok   kdrio: cap_sys_rawio in its permitted set"
-    expect_line member "$work/member" "ok   kdriof: cap_sys_rawio in its permitted set"
+    for program in $programs; do
+        expect_line member "$work/member" "ok   $(basename $program): cap_sys_rawio in its permitted set"
+    done
+fi
+
+# The package's own kdr-access sets up the package's programs, whatever comes
+# first in root's PATH (here a kdr-access, as if in /usr/local/bin, that
+# sets up nothing).
+mkdir "$work/decoy"
+printf '#!/bin/sh\ntouch %s/decoy-ran\n' "$work" >"$work/decoy/kdr-access"
+chmod +x "$work/decoy/kdr-access"
+for program in $programs; do setcap -r $program; done
+if install_package "another kdr-access first in PATH" "$work/decoy"; then
+    for program in $programs; do expect_state "another kdr-access first in PATH" $program "root:root 755 cap_sys_rawio=p"; done
+    [ -e "$work/decoy-ran" ] && fail "another kdr-access first in PATH: the postinst ran it"
 fi
 
 # An upgrade (the same package again) replaces the files: the set-up comes back.
@@ -180,7 +214,7 @@ if install_package "fallback" "$work/failing"; then
         expect_state fallback $program "root:kdr 4750 "
         expect_said fallback "kdr-access: cannot give $program the capability (Failed to set capabilities on file: Operation not supported): set-user-ID root instead, root:kdr 4750"
     done
-    su $user -c 'kdr-access check' >"$work/member" 2>&1
+    su - $user -c 'kdr-access check' >"$work/member" 2>&1
     expect_line fallback "$work/member" "ok   kdrio: set-user-ID root (root:kdr 4750)"
 fi
 # And the next configure with a working setcap gives the capability back.
@@ -199,7 +233,12 @@ getent group kdr >/dev/null || fail "remove deleted the group kdr"
 # Purge while the group has a member: the group is kept, and it is said.
 dpkg --purge kdr-drivers >"$work/dpkg.log" 2>&1 || fail "dpkg --purge failed: $(cat "$work/dpkg.log")"
 getent group kdr >/dev/null || fail "purge deleted the group kdr, which still has the member $user"
-expect_said "purge with a member" "kdr-drivers: the group kdr is kept: it still has members ($user)"
+kept="kdr-drivers: the group kdr is kept: it still has members ($user); once they no longer need it, remove it with: "
+expect_said "purge with a member" "$kept"
+# The command it names removes the group.
+remove=$(grep -F -- "$kept" "$work/dpkg.log" | sed "s/.*remove it with: //")
+sh -c "$remove" >"$work/remove.log" 2>&1 || fail "[$remove], as the purge said, failed: $(cat "$work/remove.log")"
+getent group kdr >/dev/null && fail "[$remove], as the purge said, left the group kdr"
 
 # Without members, install and purge: nothing of the package is left.
 userdel $user

@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "failure/failure.h"
-#include "failure/kernel_calls.h"
+#include "kernel/calls.h"
 #include "port/device.h"
 #include "port/privilege.h"
 
@@ -33,7 +33,7 @@ constexpr int64_t kLongestPause = 500'000;
 
 int64_t Now() {
   timespec now;
-  kernel::ClockGetTime(CLOCK_MONOTONIC, &now);
+  if (kernel::ClockGetTime(CLOCK_MONOTONIC, &now) == -1) RaiseIoError(errno);
   return now.tv_sec * kNanosecondsPerSecond + now.tv_nsec;
 }
 
@@ -46,11 +46,24 @@ void Doze(int64_t nanoseconds) {
 }
 
 // 0 when the lock is taken, else the error of the try.
-int TryLock(int descriptor) {
-  while (flock(descriptor, LOCK_EX | LOCK_NB) == -1) {
-    if (errno != EINTR) return errno;
+int TryLock(int descriptor) { return flock(descriptor, LOCK_EX | LOCK_NB) == -1 ? errno : 0; }
+
+// After a first try that failed with `error`: tries again, asleep between tries,
+// until the lock is taken or 2 s have passed. The clock is read only by a run that
+// has to wait.
+void WaitForBoard(int descriptor, int error) {
+  const int64_t deadline = Now() + kWaitBound;
+  int64_t pause = kFirstPause;
+  while (error != 0) {
+    // A try cut short by a signal counts as one that found the board busy: the next
+    // one comes after the pause, and the bound holds for both.
+    if (error != EWOULDBLOCK && error != EINTR) RaiseIoError(error);
+    int64_t left = deadline - Now();
+    if (left <= 0) RaiseIoError(EWOULDBLOCK);
+    Doze(pause < left ? pause : left);
+    pause = pause * 2 < kLongestPause ? pause * 2 : kLongestPause;
+    error = TryLock(descriptor);
   }
-  return 0;
 }
 
 }  // namespace
@@ -63,22 +76,12 @@ void HoldBoard() {
     int descriptor = OpenWithPortRight(kPortDevice, O_RDONLY | O_CLOEXEC);
     if (descriptor == -1) RaiseIoError(errno);
     g_lock_descriptor = descriptor;
+    CloseBeforeReport(descriptor);
   }
   const int descriptor = g_lock_descriptor;
-  const int64_t first_try = Now();
-  int64_t pause = kFirstPause;
-  for (;;) {
-    int error = TryLock(descriptor);
-    if (error == 0) {
-      g_locked = true;
-      return;
-    }
-    if (error != EWOULDBLOCK) RaiseIoError(error);
-    int64_t left = first_try + kWaitBound - Now();
-    if (left <= 0) RaiseIoError(EWOULDBLOCK);
-    Doze(pause < left ? pause : left);
-    pause = pause * 2 < kLongestPause ? pause * 2 : kLongestPause;
-  }
+  int error = TryLock(descriptor);
+  if (error != 0) WaitForBoard(descriptor, error);
+  g_locked = true;
 }
 
 void KeepBoardLockOpen() { g_keep_open = true; }
@@ -91,6 +94,9 @@ void ReleaseBoard() {
   // The kernel frees the descriptor, and the lock with it, even when close reports
   // an error; the operation is complete by then, so its answer stands.
   (void)close(g_lock_descriptor);
+  // Cleared after the close: a signal in between closes the same number again, which
+  // nothing has reused, and fails harmlessly.
+  CloseBeforeReport(kNotHeld);
   g_lock_descriptor = kNotHeld;
 }
 

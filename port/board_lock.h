@@ -10,8 +10,11 @@ namespace kdr {
 // Before a port access: opens the lock descriptor with the port right, as an
 // access's open, and takes the lock unless this run holds it already. While
 // another run holds the board it waits, asleep between tries, for at most 2 s,
-// then ends the run with the I/O failure EWOULDBLOCK ("Erreur E/S 11"). A refused
-// open ends the run with the I/O failure of that open, as the access's open would.
+// then ends the run with the I/O failure EWOULDBLOCK ("Erreur E/S 11"); a try cut
+// short by a signal waits the same way. A refused open ends the run with the I/O
+// failure of that open, as the access's open would, and a failed read of the clock
+// with the I/O failure of that call. A failure while the board is held releases it
+// before its report is written.
 void HoldBoard();
 
 // After the board function, before its result is written: closes the lock

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include "failure/failure.h"
-#include "failure/kernel_calls.h"
+#include "kernel/calls.h"
 
 namespace kdr {
 namespace {
@@ -97,17 +97,18 @@ bool GiveEveryRightUp(const ExtraRights& rights) {
   return CallerIdsInForce(rights) && (capabilities_emptied || NoCapabilityInEffect());
 }
 
-// The mask in force before: no handler runs until it is set again.
-sigset_t BlockEverySignal() {
-  sigset_t all, previous;
+// Every signal blocked, the mask in force before in *previous: no handler runs until
+// it is set again. 0, or the error of the mask call, with nothing then blocked.
+int BlockEverySignal(sigset_t* previous) {
+  sigset_t all;
   sigfillset(&all);
-  sigprocmask(SIG_BLOCK, &all, &previous);
-  return previous;
+  return sigprocmask(SIG_BLOCK, &all, previous) == -1 ? errno : 0;
 }
 
-// The rights gained at exec set aside, with every signal blocked. A failed call
-// gives every right up; where one stays in force, the run ends without a report.
-int SetRightsAside() {
+// The rights gained at exec set aside, with every signal blocked (mask_error: the
+// error of that block). A failed call gives every right up; where one stays in
+// force, the run ends without a report.
+int SetRightsAside(int mask_error) {
   uid_t real_uid, effective_uid, saved_uid;
   gid_t real_gid, effective_gid, saved_gid;
   // Without the caller's ids no right can be given up for certain.
@@ -125,7 +126,8 @@ int SetRightsAside() {
   rights.elevated_gid = effective_gid;
 
   uint32_t permitted = 0;
-  int error = GetPermitted(&permitted);
+  int error = mask_error;
+  if (error == 0) error = GetPermitted(&permitted);
   rights.port_right = (permitted & kPortRight) != 0;
   // Capabilities first, while the ids may still be root's; the saved ids keep the
   // elevated user and group, so that the permitted set survives the change of user.
@@ -145,16 +147,20 @@ int SetRightsAside() {
 int StartWithCallerRights() {
   // Set by the kernel exactly when the program gained ids or capabilities at exec.
   if (getauxval(AT_SECURE) == 0) return 0;
-  const sigset_t previous = BlockEverySignal();
-  int error = SetRightsAside();
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  sigset_t previous;
+  const int mask_error = BlockEverySignal(&previous);
+  int error = SetRightsAside(mask_error);
+  if (mask_error == 0) sigprocmask(SIG_SETMASK, &previous, nullptr);
   return error;
 }
 
 int OpenWithPortRight(const char* path, int flags) {
   if (!g_rights.held) return open(path, flags);
-  // No signal handler, and so no failure report, runs while the rights are raised.
-  const sigset_t previous = BlockEverySignal();
+  // No signal handler, and so no failure report, runs while the rights are raised:
+  // where the signals cannot be blocked, none is raised.
+  sigset_t previous;
+  const int mask_error = BlockEverySignal(&previous);
+  if (mask_error != 0) RaiseIoError(mask_error);
   int descriptor = -1;
   int open_error = 0;
   int error = TakeRights();
@@ -174,7 +180,9 @@ int OpenWithPortRight(const char* path, int flags) {
 
 void GiveUpExtraRights() {
   if (!g_rights.held) return;
-  const sigset_t previous = BlockEverySignal();
+  // Giving up raises no right: where the signals cannot be blocked, it goes on without.
+  sigset_t previous;
+  const int mask_error = BlockEverySignal(&previous);
   // The descriptors opened with the right outlive it. Once the permitted set is
   // empty the kernel would let the caller attach to the process, open its
   // /proc/PID/fd entries, take them with pidfd_getfd or have its memory dumped; not
@@ -184,7 +192,7 @@ void GiveUpExtraRights() {
   if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == -1) EndWithoutReport();
   if (!GiveEveryRightUp(g_rights)) EndWithoutReport();
   g_rights.held = false;  // the caller's rights alone from here on
-  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  if (mask_error == 0) sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
 }  // namespace kdr

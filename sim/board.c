@@ -21,6 +21,17 @@ void board_init(struct board *b, int64_t start_ns)
     b->h.start_ns = start_ns;
 }
 
+/* False for a NaN too. */
+static int level_in_range(double level)
+{
+    return level >= 0 && level <= 255;
+}
+
+static int period_in_range(double seconds)
+{
+    return seconds >= 1e-6 && seconds <= 1e10;
+}
+
 const char *board_check(const struct board *b)
 {
     char magic[sizeof b->h.magic] = BOARD_MAGIC;
@@ -28,12 +39,26 @@ const char *board_check(const struct board *b)
         return "not a kdrsim board";
     if (b->h.format != BOARD_FORMAT || b->h.size != sizeof *b)
         return "a kdrsim board of another format";
-    for (unsigned i = 0; i < ANALOG_INPUTS; i++)
-        if (b->h.analog_drive[i].kind >= DRIVE_TOGGLE)
+    /* The waves' numbers as the board file can set them: anything else would
+     * overflow the conversions to whole numbers that a reading makes. */
+    if (b->h.start_ns < 0)
+        return "the board's start lies before 1970";
+    for (unsigned i = 0; i < ANALOG_INPUTS; i++) {
+        const struct drive *d = &b->h.analog_drive[i];
+        if (d->kind >= DRIVE_TOGGLE)
             return "an analog input has an unknown drive";
-    for (unsigned i = 0; i < DIGITAL_LINES; i++)
-        if (b->h.digital_drive[i].kind != DRIVE_FIXED && b->h.digital_drive[i].kind != DRIVE_TOGGLE)
+        if (d->kind != DRIVE_FIXED && !(level_in_range(d->amplitude) && level_in_range(d->offset)))
+            return "an analog input's amplitude or offset is not from 0 to 255";
+        if (d->kind != DRIVE_FIXED && d->kind != DRIVE_NOISE && !period_in_range(d->period))
+            return "an analog input's period is not from 0.000001 to 1e10 seconds";
+    }
+    for (unsigned i = 0; i < DIGITAL_LINES; i++) {
+        const struct drive *d = &b->h.digital_drive[i];
+        if (d->kind != DRIVE_FIXED && d->kind != DRIVE_TOGGLE)
             return "a digital input has an unknown drive";
+        if (d->kind == DRIVE_TOGGLE && !period_in_range(d->period))
+            return "a digital input's period is not from 0.000001 to 1e10 seconds";
+    }
     return NULL;
 }
 

@@ -84,13 +84,14 @@ static int token_number(const struct cursor *c, unsigned long max, unsigned long
     return number_text(c->tok, c->tok + c->len, max, out);
 }
 
-/* Digits with at most nine after the point: the value times 10^9, exactly. */
+/* At most ten digits before the point and nine after it: the value times
+ * 10^9, exactly. */
 static int fixed_point(const char *p, const char *end, unsigned long long *nano)
 {
     unsigned long long whole = 0, fraction = 0, scale = 1000000000ULL;
     int digits = 0;
     for (; p < end && *p >= '0' && *p <= '9'; p++, digits++) {
-        if (whole > 1000000000ULL)
+        if (digits == 10)
             return 0;
         whole = whole * 10 + (unsigned)(*p - '0');
     }
@@ -306,6 +307,11 @@ static const char *analog_line(struct cursor *c, struct board *b)
             d.kind = (uint32_t)k;
     if (d.kind != DRIVE_FIXED && none)
         return "the byte of no input is fixed";
+    /* A word that names no wave: say which waves there are. */
+    if (d.kind == DRIVE_FIXED && !none && c->len > 0 &&
+        ((*c->tok >= 'a' && *c->tok <= 'z') || (*c->tok >= 'A' && *c->tok <= 'Z')))
+        return "unknown wave: expected sine, square, triangle, ramp or noise, a byte from 0 to "
+               "255, or volts from 0 to 2.46 V";
     const char *problem = NULL;
     if (d.kind == DRIVE_FIXED) {
         problem = byte_or_volts(c, &input_scale, &fixed);
@@ -354,6 +360,8 @@ static const char *digital_input_line(struct cursor *c, struct board *b)
         problem = wave_period(c, &d.period);
     } else {
         problem = on_off(c, &on);
+        if (problem)
+            return "expected on, off or toggle PERIOD";
     }
     if (!problem)
         problem = line_ends(c);
@@ -488,26 +496,8 @@ const char *board_line(const char *line, size_t len, struct board *b, struct run
 
 void load_board_file(const char *path, struct board *b, struct run_script *s)
 {
-    int fd = sys_open(path, O_RDONLY | O_CLOEXEC, 0);
-    if (fd < 0)
-        die("cannot open board file %s: %s", path, strerror(errno));
-    size_t size = 0, cap = 0;
-    char *text = NULL;
-    for (;;) {
-        if (size == cap) {
-            cap = cap ? cap * 2 : 4096;
-            text = realloc(text, cap);
-            if (!text)
-                die("board file %s: out of memory", path);
-        }
-        long n = sys(SYS_read, fd, text + size, cap - size);
-        if (n < 0)
-            die("cannot read board file %s: %s", path, strerror(errno));
-        if (n == 0)
-            break;
-        size += (size_t)n;
-    }
-    sys(SYS_close, fd);
+    size_t size = 0;
+    char *text = read_board_text(path, &size);
 
     unsigned line_number = 0;
     for (const char *line = text; line < text + size;) {

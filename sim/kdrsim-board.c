@@ -2,9 +2,17 @@
  * kdrsim-board: what kdrsim asks of a board without running a command.
  *
  *   kdrsim-board show FILE [plain]   print the live or saved board in FILE
- *   kdrsim-board check BOARD         read the whole board file, as a run would
+ *   kdrsim-board check [board FILE] [state FILE] [trace FILE]
+ *       the files a run will use, opened and read as the run opens them, so
+ *       that a bad one stops kdrsim before the command starts (a missing state
+ *       or trace file is created, empty, as the run would create it)
  *   kdrsim-board set FILE LINE...    apply the board's own lines to the board in
  *                                    FILE, all or none, between two accesses
+ *
+ * Run by root on files in folders that others can write, it first takes for
+ * itself what kdrsim-confine takes from the command: no new privileges, and
+ * CAP_SYS_RAWIO out of every set, so that no file put in a board file's place
+ * can open the port device.
  *
  * A problem is one line on standard error, status 2. KDRSIM_CLOCK fixes the
  * time at which the moving inputs are shown, as it does for a run.
@@ -19,36 +27,35 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "confine.h"
+
 static struct board board;
 static struct run_script script;
 
-/* A consistent copy: the reading waits for an access in progress to end. With
- * WRITABLE, the board stays locked against every access until the descriptor
- * returned is closed. */
-static int read_board(const char *path, int writable)
+/* A consistent copy of the board in the state file, when it holds one (0 for
+ * an empty file): the reading waits for an access in progress to end. With
+ * LOCKED, the board stays locked against every access until the descriptor
+ * put there is closed. */
+static int read_state(const char *path, int how, int *locked)
 {
-    int fd = sys_open(path, (writable ? O_RDWR : O_RDONLY) | O_CLOEXEC, 0);
-    if (fd < 0)
-        die("cannot open state file %s: %s", path, strerror(errno));
-    struct flock region = {.l_type = (short)(writable ? F_WRLCK : F_RDLCK), .l_whence = SEEK_SET,
-                           .l_start = 0, .l_len = 1};
-    while (fcntl(fd, F_OFD_SETLKW, &region) != 0)
-        if (errno != EINTR)
-            die("cannot lock state file %s: %s", path, strerror(errno));
-    struct stat st;
-    if (fstat(fd, &st) != 0)
-        die("cannot read state file %s: %s", path, strerror(errno));
-    if (!S_ISREG(st.st_mode) || st.st_size != (off_t)sizeof board)
-        die("state file %s is not a kdrsim board (%lld bytes)", path, (long long)st.st_size);
-    if (pread(fd, &board, sizeof board, 0) != (ssize_t)sizeof board)
-        die("cannot read state file %s: %s", path, strerror(errno));
-    const char *problem = board_check(&board);
+    int fd = open_state_file(path, how);
+    lock_state_file(fd, path, locked ? F_WRLCK : F_RDLCK);
+    int fresh = state_file_is_new(fd, path);
+    if (!fresh && pread(fd, &board, sizeof board, 0) != (ssize_t)sizeof board)
+        die("state file %s cannot be read: %s", path, strerror(errno));
+    const char *problem = fresh ? NULL : board_check(&board);
     if (problem)
-        die("state file %s: %s", path, problem);
-    if (writable)
-        return fd;
-    close(fd);
-    return -1;
+        refuse_state_file(path, problem);
+    if (locked)
+        *locked = fd;
+    else
+        close(fd);
+    return !fresh;
+}
+
+static void no_board_yet(const char *path)
+{
+    die("state file %s holds no board yet: a run given it makes the board", path);
 }
 
 /* The lines as they would set a new board, onto the live one: every line is
@@ -56,7 +63,9 @@ static int read_board(const char *path, int writable)
  * can run. */
 static void set_lines(const char *path, int count, char **lines)
 {
-    int fd = read_board(path, 1);
+    int fd;
+    if (!read_state(path, STATE_WRITE, &fd))
+        no_board_yet(path);
     for (int i = 0; i < count; i++) {
         size_t len = strlen(lines[i]);
         const char *problem = board_line(lines[i], len, &board, NULL);
@@ -120,7 +129,8 @@ static void describe_analog_drive(const struct drive *d, int plain, char *out, s
 
 static void show(const char *path, int plain)
 {
-    read_board(path, 0);
+    if (!read_state(path, STATE_READ, NULL))
+        no_board_yet(path);
     struct board_clock clock = {0, 0};
     const char *fixed = getenv("KDRSIM_CLOCK");
     if (fixed && *fixed) {
@@ -190,9 +200,34 @@ static void show(const char *path, int plain)
     }
 }
 
+/* check's arguments: pairs of a kind (board, state, trace) and a file. */
+static int check(int count, char **words)
+{
+    if (count % 2 != 0)
+        return 0;
+    for (int i = 0; i < count; i += 2)
+        if (strcmp(words[i], "board") && strcmp(words[i], "state") && strcmp(words[i], "trace"))
+            return 0;
+    for (int i = 0; i < count; i += 2) {
+        const char *file = words[i + 1];
+        if (!strcmp(words[i], "board")) {
+            board_init(&board, 0);
+            load_board_file(file, &board, &script);
+        } else if (!strcmp(words[i], "state")) {
+            read_state(file, STATE_CREATE, NULL);
+        } else {
+            check_trace_file(file);
+        }
+    }
+    return 1;
+}
+
 int main(int argc, char **argv)
 {
     die_status = 2;
+    const char *step = confine_port_right();
+    if (step)
+        die("cannot %s (%s); no file is read", step, strerror(errno));
     if (argc >= 3 && !strcmp(argv[1], "show") && (argc == 3 || (argc == 4 && !strcmp(argv[3], "plain")))) {
         show(argv[2], argc == 4);
         return fflush(stdout) == 0 && !ferror(stdout) ? 0 : 2;
@@ -201,11 +236,9 @@ int main(int argc, char **argv)
         set_lines(argv[2], argc - 3, argv + 3);
         return 0;
     }
-    if (argc == 3 && !strcmp(argv[1], "check")) {
-        board_init(&board, 0);
-        load_board_file(argv[2], &board, &script);
+    if (argc >= 2 && !strcmp(argv[1], "check") && check(argc - 2, argv + 2))
         return 0;
-    }
-    fprintf(stderr, "usage: kdrsim-board show FILE [plain] | check BOARD | set FILE LINE...\n");
+    fprintf(stderr, "usage: kdrsim-board show FILE [plain] | check [board FILE] [state FILE] "
+                    "[trace FILE] | set FILE LINE...\n");
     return 2;
 }

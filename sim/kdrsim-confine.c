@@ -8,16 +8,14 @@
  *       not take effect for it, from the program file and from ERRORS, the
  *       probe's standard error
  *
- * Nothing that kdrsim starts, by exec, may reach the real board (a process
- * started outside it, that the command hands work to, keeps its own rights):
- *   - no-new-privileges: a set-user-ID, set-group-ID or file-capability program
- *     gains nothing at exec, so the dynamic loader does not start it in secure
- *     mode and the simulator library is preloaded into it like any other (but
- *     for a file capability marked effective, +ep, which the kernel still starts
- *     in secure mode: it ignores the library and, holding nothing, reaches nothing);
- *   - CAP_SYS_RAWIO, where this process holds it (run by root), leaves the
- *     bounding, inheritable, ambient, permitted and effective sets, so that not
- *     even a statically linked program beneath can open the port device.
+ * Nothing that kdrsim starts, by exec, may open the real port device (confine.c):
+ * a set-user-ID, set-group-ID or file-capability program gains nothing at exec,
+ * so the dynamic loader does not start it in secure mode and the simulator
+ * library is preloaded into it like any other (but for a file capability marked
+ * effective, +ep, which the kernel still starts in secure mode: it ignores the
+ * library and, holding nothing, opens nothing), and not even a statically linked
+ * program beneath holds CAP_SYS_RAWIO. A process started outside kdrsim, that the
+ * command hands work to, keeps its own rights; root keeps its other rights.
  * If a step fails, the command is not run: one line on standard error, status 2.
  */
 #define _GNU_SOURCE
@@ -28,14 +26,12 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
-#define PORT_RIGHT (1u << CAP_SYS_RAWIO)
-#define SETPCAP_RIGHT (1u << CAP_SETPCAP)
+#include "confine.h"
 
 static void refuse(const char *step) {
     fprintf(stderr, "kdrsim: cannot %s (%s); the command is not run\n", step, strerror(errno));
@@ -43,30 +39,8 @@ static void refuse(const char *step) {
 }
 
 static void confine(void) {
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) refuse("set no-new-privileges");
-
-    struct __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
-    struct __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3];
-    memset(data, 0, sizeof data);
-    if (syscall(SYS_capget, &header, data) != 0) refuse("read the capabilities");
-    int holds = (data[0].permitted | data[0].effective | data[0].inheritable) & PORT_RIGHT;
-
-    /* The bounding set can only be changed with CAP_SETPCAP; without it and
-       without CAP_SYS_RAWIO, no-new-privileges alone keeps the right out of reach. */
-    int bounded = prctl(PR_CAPBSET_READ, CAP_SYS_RAWIO, 0, 0, 0);
-    if (bounded < 0) refuse("read the capability bounding set");
-    if (bounded && (holds || (data[0].effective & SETPCAP_RIGHT)) &&
-        prctl(PR_CAPBSET_DROP, CAP_SYS_RAWIO, 0, 0, 0) != 0)
-        refuse("remove CAP_SYS_RAWIO from the bounding set");
-    if (prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, CAP_SYS_RAWIO, 0, 0) != 0)
-        refuse("remove CAP_SYS_RAWIO from the ambient set");
-    if (holds) {
-        data[0].permitted &= ~PORT_RIGHT;
-        data[0].effective &= ~PORT_RIGHT;
-        data[0].inheritable &= ~PORT_RIGHT;
-        if (syscall(SYS_capset, &header, data) != 0)
-            refuse("remove CAP_SYS_RAWIO from the permitted, effective and inheritable sets");
-    }
+    const char *step = confine_port_right();
+    if (step) refuse(step);
 }
 
 /* ---- Why a program ignores the simulator ------------------------------------ */

@@ -64,13 +64,8 @@ static unsigned long counts[STEP_COUNT];
  * file's first byte that the kernel drops if its holder dies. */
 static void board_exclusive(int take)
 {
-    if (state_fd < 0)
-        return;
-    struct flock region = {.l_type = (short)(take ? F_WRLCK : F_UNLCK), .l_whence = SEEK_SET,
-                           .l_start = 0, .l_len = 1};
-    while (sys(SYS_fcntl, state_fd, F_OFD_SETLKW, &region) != 0)
-        if (errno != EINTR)
-            die("cannot lock state file %s: %s", state_path, strerror(errno));
+    if (state_fd >= 0)
+        lock_state_file(state_fd, state_path, take ? F_WRLCK : F_UNLCK);
 }
 
 static int64_t realtime_ns(void)
@@ -86,20 +81,9 @@ static int64_t realtime_ns(void)
 static void open_live_board(const char *path, const struct board *start)
 {
     state_path = path;
-    int fd = sys_open(path, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0)
-        die("cannot open state file %s: %s", path, strerror(errno));
-    state_fd = move_high(fd, "state file");
+    state_fd = move_high(open_state_file(path, STATE_CREATE), "state file");
     board_exclusive(1); /* two runs may find the same new file */
-    struct stat st;
-    if (sys(SYS_fstat, state_fd, &st) != 0)
-        die("cannot read state file %s: %s", path, strerror(errno));
-    if (st.st_size != 0 && st.st_size != (off_t)sizeof(struct board))
-        die("state file %s is not a kdrsim board (%lld bytes); it is left as it is", path,
-            (long long)st.st_size);
-    if (!S_ISREG(st.st_mode))
-        die("state file %s is not a regular file", path);
-    int fresh = st.st_size == 0;
+    int fresh = state_file_is_new(state_fd, path);
     if (fresh && sys(SYS_ftruncate, state_fd, sizeof(struct board)) != 0)
         die("cannot write state file %s: %s", path, strerror(errno));
     long mapped = sys(SYS_mmap, NULL, sizeof(struct board), PROT_READ | PROT_WRITE, MAP_SHARED,
@@ -113,7 +97,7 @@ static void open_live_board(const char *path, const struct board *start)
     } else {
         const char *problem = board_check(board);
         if (problem)
-            die("state file %s: %s; it is left as it is", path, problem);
+            refuse_state_file(path, problem);
     }
     board_exclusive(0);
 }
@@ -144,11 +128,12 @@ static void setup(void)
     const char *board_path = getenv("KDRSIM_BOARD");
     if (board_path && *board_path)
         load_board_file(board_path, &own_board, &script);
+    /* Without a live board the board started at 1970-01-01 00:00 UTC: a moving
+     * input follows the wall clock, so that successive runs see it move and
+     * every process reads it alike at one moment. */
     const char *path = getenv("KDRSIM_STATE");
     if (path && *path)
         open_live_board(path, &own_board);
-    else if (clock_text == NULL || !*clock_text)
-        own_board.h.start_ns = realtime_ns();
 }
 
 /* Descriptors that hold a lock: a run that takes the board once looks at no other. */
@@ -347,9 +332,12 @@ static int emulated_flock(int fd, int op)
 static int live_flock(int fd, int op)
 {
     if (fds[fd].lock_fd < 0) {
-        int lock_fd = sys_open(state_path, O_RDONLY | O_CLOEXEC, 0);
-        if (lock_fd < 0)
-            die("cannot open state file %s: %s", state_path, strerror(errno));
+        int lock_fd = open_state_file(state_path, STATE_READ);
+        struct stat opened, mapped;
+        if (sys(SYS_fstat, lock_fd, &opened) != 0 || sys(SYS_fstat, state_fd, &mapped) != 0 ||
+            opened.st_dev != mapped.st_dev || opened.st_ino != mapped.st_ino)
+            die("state file %s was replaced while the board was in use; the run stops",
+                state_path);
         fds[fd].lock_fd = move_high(lock_fd, "state file");
     }
     return (int)sys(SYS_flock, fds[fd].lock_fd, op);

@@ -66,6 +66,36 @@ void die(const char *fmt, ...) __attribute__((noreturn, format(printf, 1, 2)));
  * close-on-exec; dies when it cannot (what names the file for the message). */
 int move_high(int fd, const char *what);
 
+/* ---- the simulator's own files (sim_files.c) ----------------------------- */
+
+#define BOARD_FILE_MAX (1 << 20) /* a board file holds at most 1 MiB */
+
+/* The whole board file, from one descriptor opened without following a final
+ * symbolic link and checked to be a regular file of at most BOARD_FILE_MAX
+ * bytes; *size gets its length. Dies naming the reason. */
+char *read_board_text(const char *path, size_t *size);
+
+/* The trace, opened to append (created if missing) without following a final
+ * link; run by root, one that belongs to another user is refused. */
+int open_trace_file(const char *path);
+/* The same refusals before any run: a trace that is a FIFO or a device is
+ * looked at, not opened. */
+void check_trace_file(const char *path);
+
+/* The state file, never through a final link, and a regular file; dies naming
+ * the reason. To write it, run by root, another user's is refused; to create
+ * it where missing, the mode is 0600, or 0660 with KDRSIM_STATE_MODE=0660. */
+enum state_use { STATE_READ, STATE_WRITE, STATE_CREATE };
+int open_state_file(const char *path, enum state_use use);
+/* 1 for an empty file (a board not made yet), 0 for one of a board's size; any
+ * other size is refused. */
+int state_file_is_new(int fd, const char *path);
+/* "state file PATH: PROBLEM", that it is left alone and how to start anew. */
+void refuse_state_file(const char *path, const char *problem) __attribute__((noreturn));
+/* Takes (F_RDLCK, F_WRLCK) or drops (F_UNLCK) the lock on the state file's first
+ * byte; a wait for another holder ends after 2 s, and the run with it. */
+void lock_state_file(int fd, const char *path, short type);
+
 /* ---- the board ----------------------------------------------------------- */
 
 #define ANALOG_INPUTS 8

@@ -35,10 +35,7 @@ static void set_tag(const char *text)
 
 void trace_open(const char *path, const char *tag_text)
 {
-    int fd = sys_open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd < 0)
-        die("cannot open trace file %s: %s", path, strerror(errno));
-    trace_fd = move_high(fd, "trace");
+    trace_fd = move_high(open_trace_file(path), "trace");
     if (tag_text)
         set_tag(tag_text);
 }
@@ -79,6 +76,7 @@ const char *port_text(char *buf, size_t cap, long long port)
 struct bit_name {
     unsigned bit;
     const char *name;
+    unsigned wider; /* a flag that holds this one's bits and more: named alone when all set */
 };
 
 /* From LEN on: NAME for each name whose bits are all set in REST, bar-separated and
@@ -87,8 +85,11 @@ struct bit_name {
 static void append_bit_names(char *buf, size_t cap, size_t len, const struct bit_name *names,
                              size_t count, unsigned rest)
 {
+    const unsigned given = rest;
     for (size_t i = 0; i < count; i++) {
-        unsigned bit = names[i].bit;
+        unsigned bit = names[i].bit, wider = names[i].wider;
+        if (wider != 0 && (given & wider) == wider)
+            continue;
         if (bit != 0 && (rest & bit) == bit && len < cap) {
             len += (size_t)snprintf(buf + len, cap - len, "%s%s", len ? "|" : "", names[i].name);
             rest &= ~bit;
@@ -103,28 +104,29 @@ const char *flags_text(char *buf, size_t cap, int flags)
     buf[0] = '\0';
     if (trace_fd < 0)
         return buf;
+    /* In the documented order. */
     static const struct bit_name names[] = {
-        {O_TMPFILE, "O_TMPFILE"}, /* includes the O_DIRECTORY bit: test it first */
-        {O_SYNC, "O_SYNC"},       /* includes the O_DSYNC bit */
-        {O_CREAT, "O_CREAT"},
-        {O_EXCL, "O_EXCL"},
-        {O_NOCTTY, "O_NOCTTY"},
-        {O_TRUNC, "O_TRUNC"},
-        {O_APPEND, "O_APPEND"},
-        {O_NONBLOCK, "O_NONBLOCK"},
-        {O_DSYNC, "O_DSYNC"},
-        {O_ASYNC, "O_ASYNC"},
-        {O_DIRECT, "O_DIRECT"},
+        {O_CREAT, "O_CREAT", 0},
+        {O_EXCL, "O_EXCL", 0},
+        {O_NOCTTY, "O_NOCTTY", 0},
+        {O_TRUNC, "O_TRUNC", 0},
+        {O_APPEND, "O_APPEND", 0},
+        {O_NONBLOCK, "O_NONBLOCK", 0},
+        {O_DSYNC, "O_DSYNC", O_SYNC}, /* O_SYNC holds the O_DSYNC bit */
+        {O_SYNC, "O_SYNC", 0},
+        {O_ASYNC, "O_ASYNC", 0},
+        {O_DIRECT, "O_DIRECT", 0},
 #if O_LARGEFILE == 0 && (defined __x86_64__ || defined __i386__)
-        {0100000, "O_LARGEFILE"}, /* the kernel's bit; the 64-bit headers define it as 0 */
+        {0100000, "O_LARGEFILE", 0}, /* the kernel's bit; the 64-bit headers define it as 0 */
 #else
-        {O_LARGEFILE, "O_LARGEFILE"},
+        {O_LARGEFILE, "O_LARGEFILE", 0},
 #endif
-        {O_DIRECTORY, "O_DIRECTORY"},
-        {O_NOFOLLOW, "O_NOFOLLOW"},
-        {O_NOATIME, "O_NOATIME"},
-        {O_CLOEXEC, "O_CLOEXEC"},
-        {O_PATH, "O_PATH"},
+        {O_DIRECTORY, "O_DIRECTORY", O_TMPFILE}, /* O_TMPFILE holds the O_DIRECTORY bit */
+        {O_NOFOLLOW, "O_NOFOLLOW", 0},
+        {O_NOATIME, "O_NOATIME", 0},
+        {O_CLOEXEC, "O_CLOEXEC", 0},
+        {O_PATH, "O_PATH", 0},
+        {O_TMPFILE, "O_TMPFILE", 0},
     };
     static const char *const modes[] = {"O_RDONLY", "O_WRONLY", "O_RDWR", "0x3"};
     size_t len = (size_t)snprintf(buf, cap, "%s", modes[flags & O_ACCMODE]);
@@ -140,7 +142,7 @@ const char *lock_text(char *buf, size_t cap, int op)
     if (trace_fd < 0)
         return buf;
     static const struct bit_name names[] = {
-        {LOCK_SH, "LOCK_SH"}, {LOCK_EX, "LOCK_EX"}, {LOCK_UN, "LOCK_UN"}, {LOCK_NB, "LOCK_NB"}};
+        {LOCK_SH, "LOCK_SH", 0}, {LOCK_EX, "LOCK_EX", 0}, {LOCK_UN, "LOCK_UN", 0}, {LOCK_NB, "LOCK_NB", 0}};
     append_bit_names(buf, cap, 0, names, sizeof names / sizeof names[0], (unsigned)op);
     return buf;
 }

@@ -73,6 +73,11 @@ prerequisites() {
   { command -v dpkg-deb && command -v dpkg-shlibdeps; } >/dev/null || need+=(dpkg-dev)
   command -v lintian >/dev/null || need+=(lintian)
   command -v python3 >/dev/null || need+=(python3)
+  # The Python module's stage: pytest and mypy, and the tools that build its wheel.
+  [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import pytest' 2>/dev/null || need+=(python3-pytest)
+  command -v mypy >/dev/null || need+=(mypy)
+  [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import build, setuptools, wheel, ensurepip' 2>/dev/null ||
+    need+=(python3-build python3-setuptools python3-wheel python3-venv)
   [ -d /usr/share/i18n/locales ] && command -v localedef >/dev/null || need+=(locales)
   if [ "$fuzz_seconds" != 0 ]; then
     command -v clang++ >/dev/null || need+=(clang)
@@ -124,6 +129,35 @@ real_kernel_tests() {
   [ -z "$(skipped_tests "$release/tests/vm")" ] || return 77
 }
 
+# The Python module's tests (python/tests) with the first python3 that has
+# pytest, on the release build's programs; run as root, again as the user
+# nobody, since the module's users are ordinary users.
+python_tests() {
+  local python= candidate
+  for candidate in python3 /usr/bin/python3; do
+    if "$candidate" -c 'import pytest' 2>/dev/null; then python=$candidate; break; fi
+  done
+  [ -n "$python" ] || { echo "SKIP: no python3 with pytest (apt-get install python3-pytest)"; return 77; }
+  [ -x "$release/bin/kdr" ] && [ -x "$release/bin/kdrsim" ] ||
+    { echo "SKIP: the kdr program or kdrsim is not built in $release/bin"; return 77; }
+  local run=(env KDR_BIN="$release/bin" PYTHONDONTWRITEBYTECODE=1 "$python" -m pytest
+             -p no:cacheprovider -q -rs "$root/python/tests")
+  (cd / && "${run[@]}") || return
+  [ "$(id -u)" = 0 ] || return 0
+  if ! command -v setpriv >/dev/null || ! id nobody >/dev/null 2>&1; then
+    echo "SKIP: not run as an ordinary user: no setpriv or no user nobody"
+    return 0
+  fi
+  local as_nobody=(setpriv --reuid=nobody --regid="$(id -g nobody)" --clear-groups
+                   env HOME=/tmp TMPDIR=/tmp)
+  if ! "${as_nobody[@]}" test -r "$root/python/tests/conftest.py" -a -x "$release/bin/kdr"; then
+    echo "SKIP: not run as the user nobody: it cannot reach $root or $release"
+    return 0
+  fi
+  echo "again as the user nobody:"
+  (cd / && "${as_nobody[@]}" "${run[@]}")
+}
+
 # The skipped tests of a build directory's last ctest run, one line each with the
 # reason: the line after GoogleTest's "Skipped", or a script's "SKIP: reason" line.
 skipped_tests() {
@@ -147,6 +181,7 @@ if [ "${KDR_VM:-1}" != 0 ]; then
 else
   stage_left_out "real-kernel tests" "KDR_VM=0"
 fi
+stage "python module tests" --needs "release build" python_tests
 stage "sanitizer build" configure_and_build "$sanitized" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKDR_SANITIZE=ON
 stage "sanitizer tests" --needs "sanitizer build" sanitizer_tests
 if [ "$fuzz_seconds" != 0 ]; then

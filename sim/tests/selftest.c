@@ -14,7 +14,8 @@
  *   read[:N]  write:V[,V...]  close   transfers and close
  *   pread:P[:N]  pwrite:P:V[,V...]    positioned transfers at port P, also
  *                 pread64, pread_chk, pread64_chk (count N, the buffer 16), pwrite64
- *   usleep:US  nanosleep:NS  clocksleep:NS
+ *   usleep:US  nanosleep:NS  clocksleep:NS  clockabs:NS (until NS from now)
+ *   pathopen:PATH   open PATH read-write: "PATH opened" or "PATH not opened"
  *   closefd:N       close descriptor N (not the port device)
  *   passthrough:F   create file F, write, seek, read it back: must not be simulated
  *   clock  since:MS  within:MS        elapsed time since "clock", at least / under MS
@@ -31,6 +32,7 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <ftw.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -318,6 +320,18 @@ static const struct test_case cases[] = {
      "--tag takes one word"},
     {"the wrapper refuses a clock that is not seconds", 0, NULL, "%W --clock -1 %S child open",
      "", NULL, 2, "--clock takes seconds"},
+    /* Every option's value is checked before the command starts: the child never runs. */
+    {"--clock: two points", 0, NULL, "%W --clock 1.2.3 %S child open", "", NULL, 2,
+     "kdrsim: --clock takes seconds, such as 2.5"},
+    {"--clock: eleven digits before the point", 0, NULL, "%W --clock 12345678901 %S child open",
+     "", NULL, 2, "kdrsim: --clock takes seconds, such as 2.5"},
+    {"--clock: ten decimals", 0, NULL, "%W --clock=0.0000000001 %S child open", "", NULL, 2,
+     "kdrsim: --clock takes seconds, such as 2.5"},
+    {"--clock: at the limits of digits and decimals", 0, NULL,
+     "%W --clock 9999999999.999999999 %S child open close", "open fd=3\nclose 0\n", NULL, 0, NULL},
+    {"--tag: 65 characters", 0, NULL,
+     "%W --tag a1234567890123456789012345678901234567890123456789012345678901234 %S child open", "",
+     NULL, 2, "kdrsim: --tag takes at most 64 characters"},
     {"the wrapper refuses a missing board file before it starts the command", 0, NULL,
      "%W --board nowhere.txt %S child open", "", NULL, 2,
      "kdrsim: board file nowhere.txt cannot be read"},
@@ -328,7 +342,7 @@ static const struct test_case cases[] = {
      NULL, 2, "line 1: unknown directive"},
     {"the library refuses a missing board file at its first call", 0, NULL,
      "/usr/bin/env KDRSIM_BOARD=nowhere.txt %W %S child open", "", NULL, 97,
-     "cannot open board file"},
+     "board file nowhere.txt cannot be read: No such file or directory"},
     {"the wrapper refuses a folder as board file", 0, NULL, "%W --board=. %S child open", "",
      NULL, 2, "kdrsim: board file . cannot be read"},
     {"--check sees the simulator in a dynamically linked program", 0, NULL, "%W --check %S",
@@ -354,6 +368,9 @@ static const struct test_case cases[] = {
      "/nonexistent/kdrsim/sh does not exist\n"},
     {"--check: a file that is not executable", 0, "# no program\n", "%W --check %D/board.txt", "", NULL, 2,
      "kdrsim: cannot run %D/board.txt: it is not executable\n"},
+    {"--check: a file in PATH that is not executable", 0, NULL,
+     "/usr/bin/env PATH=%D/plain-bin:/usr/bin:/bin %W --check kdrsim-plain-command", "", NULL, 2,
+     "kdrsim: cannot run kdrsim-plain-command: it is not executable\n"},
     {"--check: a folder", 0, NULL, "%W --check %D", "", NULL, 2,
      "kdrsim: cannot run %D: it is a directory\n"},
     {"--check: no such command", 0, NULL, "%W --check kdrsim-no-such-command", "", NULL, 2,
@@ -371,6 +388,12 @@ static const struct test_case cases[] = {
 };
 
 /* ---- runner -------------------------------------------------------------- */
+
+static int remove_entry(const char *path, const struct stat *st, int kind, struct FTW *where)
+{
+    (void)st, (void)kind, (void)where;
+    return remove(path);
+}
 
 const char *self, *library, *wrapper;
 static const char *static_program;
@@ -649,6 +672,8 @@ int main(int argc, char **argv)
     /* Programs that cannot take the simulator, each for one reason. */
     copy_program(self, "lost-loader", lost_loader, sizeof lost_loader);
     write_file("lost-interpreter", "#!/nonexistent/kdrsim/sh\n", 0755);
+    mkdir("plain-bin", 0755);
+    write_file("plain-bin/kdrsim-plain-command", "#!/bin/sh\n", 0644);
     if (static_program) {
         snprintf(text, sizeof text, "#!%s\n", static_program);
         write_file("static-script", text, 0755);
@@ -671,23 +696,25 @@ int main(int argc, char **argv)
         printf("%s: %s\n", failed ? "FAIL" : "ok", cases[i].name);
         failures += failed;
     }
-    int scenario_count = 0;
-    failures += run_live_scenarios(&scenario_count);
-    printf("%d of %zu cases failed, %d skipped; files in %s\n", failures,
-           sizeof cases / sizeof cases[0] + (size_t)scenario_count, skipped, dir);
-    if (failures == 0) {
-        const char *files[] = {"board.txt", "trace.txt", "out.txt", "err.txt", "state.bin",
-                               "plain.txt", "bin/kdrsim", "broken/bin/kdrsim", place,
-                               "broken/lib/kdrsim-confine", "lost-loader", "lost-interpreter",
-                               "static-script"};
-        for (size_t i = 0; i < sizeof files / sizeof files[0]; i++)
-            unlink(files[i]);
-        rmdir("bin");
-        rmdir("broken/bin");
-        rmdir("broken/lib");
-        rmdir("broken");
-        if (chdir("/") == 0)
-            rmdir(dir);
+    int count = 0;
+    size_t scenarios = 0;
+    failures += run_live_scenarios(&count);
+    scenarios += (size_t)count;
+    failures += run_board_tool_scenarios(&count);
+    scenarios += (size_t)count;
+    failures += run_pinned_cases(&count);
+    scenarios += (size_t)count;
+    failures += run_state_file_scenarios(&count);
+    scenarios += (size_t)count;
+    /* A run that passed leaves nothing behind; one that failed keeps its files. */
+    if (failures == 0 && chdir("/") == 0 && nftw(dir, remove_entry, 16, FTW_DEPTH | FTW_PHYS) != 0)
+        perror(dir);
+    if (failures == 0 && access(dir, F_OK) == 0) {
+        printf("FAIL: the cases' folder %s is still there\n", dir);
+        failures = 1;
     }
+    printf("%d of %zu cases failed, %d skipped%s%s\n", failures,
+           sizeof cases / sizeof cases[0] + scenarios, skipped, failures ? "; files in " : "",
+           failures ? dir : "");
     return failures ? 1 : 0;
 }

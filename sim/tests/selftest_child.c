@@ -214,6 +214,17 @@ int child(int argc, char **argv)
         } else if (!strcmp(name, "clocksleep")) {
             struct timespec ts = {number / 1000000000L, number % 1000000000L};
             clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, NULL);
+        } else if (!strcmp(name, "clockabs")) {
+            struct timespec ts;
+            clock_gettime(CLOCK_MONOTONIC, &ts);
+            ts.tv_sec += (ts.tv_nsec + number) / 1000000000L;
+            ts.tv_nsec = (ts.tv_nsec + number) % 1000000000L;
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, NULL);
+        } else if (!strcmp(name, "pathopen")) {
+            int other = open(arg, O_RDWR);
+            printf("%s %s\n", arg, other < 0 ? "not opened" : "opened");
+            if (other >= 0)
+                close(other);
         } else if (!strcmp(name, "passthrough")) {
             printf("passthrough %s\n", passthrough(arg) ? "ok" : "broken");
         } else if (!strcmp(name, "clock")) {

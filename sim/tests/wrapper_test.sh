@@ -241,6 +241,183 @@ else
   expect_confined $((1 << 0)) kept
 fi
 
+# ---- the files kdrsim is given ----------------------------------------------
+
+mkdir "$tmp/files" && cd "$tmp/files" || exit 2
+printf 'port 0x300 = 1\n' >good.txt
+printf 'secret\n' >target.txt
+: >empty-target
+ln -s good.txt board-link
+ln -s target.txt trace-link
+ln -s empty-target state-link
+mkfifo board-fifo
+mkdir folder
+head -c 1048577 /dev/zero | tr '\0' '#' >big.txt
+printf 'ea 0 = sinus 1 2 3\n' >wave.txt
+printf 'junk\n' >junk.bin
+head -c 65536 /dev/zero >old.bin
+
+# preloaded VARIABLE=VALUE... COMMAND...: the library as the wrapper preloads it, without
+# the wrapper (a driver built with the address sanitizer accepts it so).
+preloaded() {
+  env ASAN_OPTIONS="verify_asan_link_order=0${ASAN_OPTIONS:+:$ASAN_OPTIONS}" LD_PRELOAD="$library" "$@"
+}
+
+# Every refused file, and every file behind a refused link, keeps its bytes.
+untouched() {
+  [ "$(cat target.txt)" = secret ] || fail "the file behind a link was written: $(cat target.txt)"
+  [ ! -s empty-target ] || fail "the empty file behind a link became a board"
+  [ "$(cat junk.bin)" = junk ] || fail "junk.bin was changed"
+  head -c 65536 /dev/zero | cmp -s - old.bin || fail "old.bin was changed"
+}
+
+# unusable KIND FILE MESSAGE: FILE given with --KIND stops kdrsim with status 2 and
+# MESSAGE before the command runs; given through the environment alone, it stops
+# the driver at its first port access with status 97.
+unusable() {
+  local variable=KDRSIM_$(printf '%s' "$1" | tr a-z A-Z)
+  case_name="--$1 $2 is refused before the command runs"
+  rm -f ran
+  run timeout 10 "$wrapper" "--$1" "$2" sh -c ': >ran'
+  expect 2 "" "kdrsim: $3"
+  [ ! -e ran ] || fail "the command ran"
+  untouched
+  case_name="$variable=$2 stops the driver at its first port access"
+  run preloaded "$variable=$2" timeout 10 "$kdrio" sb 1 1
+  expect 97 "" "kdrsim: $3"
+  untouched
+}
+link_refused="it is a symbolic link, which kdrsim does not follow; name the file itself"
+left_alone="it is left as it is: remove it to start a new board"
+unusable board board-link "board file board-link cannot be read: $link_refused"
+unusable board board-fifo "board file board-fifo cannot be read: it is a FIFO; name a text file"
+unusable board folder "board file folder cannot be read: it is a folder; name a text file"
+unusable board big.txt "board file big.txt cannot be read: it holds 1048577 bytes, and a board file holds at most 1 MiB"
+unusable board nowhere.txt "board file nowhere.txt cannot be read: No such file or directory"
+unusable board wave.txt "board file wave.txt, line 1: unknown wave: expected sine, square, triangle, ramp or noise, a byte from 0 to 255, or volts from 0 to 2.46 V: ea 0 = sinus 1 2 3"
+unusable state state-link "state file state-link cannot be used: $link_refused"
+unusable state folder "state file folder cannot be used: Is a directory"
+unusable state junk.bin "state file junk.bin is not a kdrsim board (5 bytes); $left_alone"
+unusable state old.bin "state file old.bin is not a kdrsim board (65536 bytes); $left_alone"
+unusable trace trace-link "trace file trace-link cannot be written: $link_refused"
+unusable trace folder "trace file folder cannot be written: Is a directory"
+
+# Opening and closing it in the check would end the reader's input before the run.
+case_name="a FIFO as trace is checked without an open: its reader gets the run's lines"
+mkfifo trace-fifo
+timeout 10 cat trace-fifo >fifo-lines &
+reader=$!
+run timeout 10 "$wrapper" --trace trace-fifo "$kdrio" sb 1 1
+expect 0 1 ""
+wait $reader
+grep -qx 'write 0x303 0x02' fifo-lines || fail "the reader got: $(cat fifo-lines)"
+
+if [ "$(id -u)" != 0 ]; then
+  echo "SKIP: root refuses another user's trace and state files: needs root (running as $(id -un))"
+else
+  printf 'theirs\n' >their-trace
+  : >their-state
+  chown 65534:65534 their-trace their-state
+  for kind in trace state; do
+    message="kdrsim: $kind file their-$kind belongs to user 65534, and kdrsim run by root writes only root's own files: name another file, or run kdrsim as that user"
+    case_name="run by root, --$kind of another user's file is refused"
+    run "$wrapper" "--$kind" "their-$kind" sh -c ': >ran'
+    expect 2 "" "$message"
+    variable=KDRSIM_$(printf '%s' $kind | tr a-z A-Z)
+    case_name="run by root, $variable of another user's file stops the driver"
+    run preloaded "$variable=their-$kind" "$kdrio" sb 1 1
+    expect 97 "" "$message"
+  done
+  [ "$(cat their-trace)" = theirs ] || fail "another user's trace was written"
+  [ ! -s their-state ] || fail "another user's empty file became a board"
+fi
+
+case_name="a new state file is 0600, or 0660 with --state-mode 0660, whatever the umask"
+for row in "022 - 600" "000 - 600" "077 0660 660" "002 660 660"; do
+  read -r mask mode want <<<"$row"
+  rm -f mode.bin
+  options=(--state mode.bin)
+  [ "$mode" = - ] || options+=(--state-mode "$mode")
+  run bash -c 'umask "$1"; shift; exec "$@"' - "$mask" "$wrapper" "${options[@]}" "$kdrio" sb 1 1
+  expect 0 1 ""
+  [ "$(stat -c %a mode.bin)" = "$want" ] || fail "umask $mask, mode $mode: $(stat -c %a mode.bin)"
+done
+rm -f mode.bin
+run preloaded KDRSIM_STATE=mode.bin KDRSIM_STATE_MODE=0660 bash -c 'umask 077; exec "$0" sb 1 1' "$kdrio"
+expect 0 1 ""
+[ "$(stat -c %a mode.bin)" = 660 ] || fail "made by the library: $(stat -c %a mode.bin)"
+run "$wrapper" --state-mode 0644 true
+expect 2 "" "kdrsim: --state-mode takes 0600 (the owner alone) or 0660 (the owner and the file's group)"
+
+case_name="without a live board a wave follows the wall clock; --clock fixes it"
+printf 'ea 0 = ramp 127.5 127.5 100\n' >ramp.txt
+before=$(date +%s.%N)
+run "$wrapper" --board ramp.txt "$kdrio" ea 0
+after=$(date +%s.%N)
+expect 0 '*' ""
+# The ramp climbs from 0 to 255 in each 100 s since 1970.
+read -r low high < <(awk -v a="$before" -v b="$after" '
+  function at(t) { p = t / 100 - int(t / 100); return int(255 * p + 0.5) }
+  BEGIN { if (int(a / 100) != int(b / 100)) print 0, 255; else print at(a), at(b) }')
+[ "$out" -ge "$low" ] 2>/dev/null && [ "$out" -le "$high" ] ||
+  fail "read $out; the wall clock gives $low to $high"
+run "$wrapper" --board ramp.txt --clock 25 "$kdrio" ea 0
+expect 0 64 ""
+
+case_name="where the guarantee is stated, root's limit is stated with it"
+source_root=$(cd "$(dirname "$0")/../.." && pwd)
+run "$wrapper" --help
+for where in help README.md sim/README.md doc/kdrsim.1; do
+  if [ $where = help ]; then text=$out; else text=$(tr '\n' ' ' <"$source_root/$where"); fi
+  case $text in *"kernel module"*) ;; *) fail "$where does not say that root keeps other ways to the board" ;; esac
+done
+
+# The attack: a user who can write the board file's folder swaps the file for a link
+# to the port device while root runs kdrsim. The device's stand-in, on a /dev of a
+# private mount namespace, is a regular file whose line would show in the board
+# file's message if anything read it.
+if [ "$(id -u)" != 0 ]; then
+  echo "SKIP: a board file swapped for a link to the port device: needs root (running as $(id -un))"
+elif ! unshare -m --propagation private true 2>/dev/null; then
+  echo "SKIP: a board file swapped for a link to the port device: unshare -m is not permitted here"
+else
+  case_name="root's kdrsim never reads the port device through a board file swapped for a link"
+  race_script='
+    race=$1 wrapper=$2 kdrio=$3
+    : >"$race/null"
+    mount --bind /dev/null "$race/null" && mount -t tmpfs -o mode=755 kdrsim-race /dev &&
+      : >/dev/null && mount --bind "$race/null" /dev/null || exit 3
+    printf "STAND-IN OF THE PORT DEVICE\n" >/dev/port
+    printf "port 0x300 = 1\n" >"$race/good"
+    while :; do
+      ln -sfn /dev/port "$race/link" && mv -fT "$race/link" "$race/board.txt"
+      cp "$race/good" "$race/regular" && mv -fT "$race/regular" "$race/board.txt"
+    done &
+    swapper=$!
+    read=0 ran=0 refused=0
+    for try in $(seq 200); do
+      if "$wrapper" --board "$race/board.txt" "$kdrio" ea 0 >/dev/null 2>"$race/err"; then
+        ran=$((ran + 1))
+      else
+        refused=$((refused + 1))
+      fi
+      grep -q STAND-IN "$race/err" && read=$((read + 1))
+    done
+    kill $swapper
+    echo "$read $ran $refused"'
+  mkdir "$tmp/race"
+  run timeout 120 unshare -m --propagation private bash -c "$race_script" - "$tmp/race" "$wrapper" "$kdrio"
+  if [ "$status" = 3 ]; then
+    echo "SKIP: $case_name: no stand-in could be mounted over /dev ($err)"
+  else
+    expect 0 '*' ""
+    read -r read ran refused <<<"$out"
+    [ "$read" = 0 ] || fail "$read of 200 runs read the stand-in of the port device"
+    echo "race: of 200 runs, ${ran:-?} used the regular board file and ${refused:-?} were refused the link"
+  fi
+fi
+cd "$tmp" || exit 2
+
 if [ "$failures" = 0 ]; then
   rm -rf "$tmp"
   echo "kdrsim wrapper: all cases passed"

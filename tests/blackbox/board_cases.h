@@ -78,9 +78,22 @@ inline Trace Held(const Trace& run) {
   return HasAccess(run) ? Concat({kTakeBoard, run, kReleaseBoard}) : run;
 }
 
-// A run that fails at a port access ends holding the board: the kernel releases
-// it with the process.
-inline Trace HeldUntilFailure(const Trace& run) { return Concat({kTakeBoard, run}); }
+// A failing run's trace up to its failed step (or the step a signal cut short),
+// with what the failure adds before its report: the board's release, or the close
+// of the lock's descriptor alone where the lock was not taken yet.
+inline Trace ReleasedAtFailure(const Trace& until_failure) {
+  bool opened = false, taken = false;
+  for (const std::string& line : until_failure) {
+    if (line == kTakeBoard[0]) opened = true;
+    if (line == kTakeBoard[1]) taken = true;
+    if (line == kReleaseBoard[0]) return until_failure;  // released already
+  }
+  if (taken) return Concat({until_failure, kReleaseBoard});
+  return opened ? Concat({until_failure, {"close"}}) : until_failure;
+}
+
+// A run that fails at a port access releases the board before its report.
+inline Trace HeldUntilFailure(const Trace& run) { return ReleasedAtFailure(Concat({kTakeBoard, run})); }
 
 // Lines joined with line feeds, so that a mismatch is shown as a diff.
 inline std::string Lines(const Trace& trace) {

@@ -184,7 +184,7 @@ TEST_F(PortFailures, ALockThatFailsEndsTheRunBeforeAnyAccess) {
       EXPECT_STATUS(r, 1);
       EXPECT_OUTPUT(r, "");
       EXPECT_EQ(Lines(r.trace), Lines({"open O_RDONLY|O_CLOEXEC",
-                                       std::string("lock LOCK_EX|LOCK_NB FAIL errno=") + c.error}));
+                                       std::string("lock LOCK_EX|LOCK_NB FAIL errno=") + c.error, "close"}));
       if (p == Program::kKdriof) {
         EXPECT_TRUE(FileHolds(ResultFile(), ""));
       }

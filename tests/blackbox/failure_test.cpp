@@ -431,8 +431,8 @@ TEST_F(Failures, AShortReadIsCode100) {
   EXPECT_STATUS(r, 1);
   EXPECT_OUTPUT(r, "");
   EXPECT_REPORT(r, "EInOutError", "kdrio", "Lecture au-del? de la fin de fichier");
-  ASSERT_FALSE(r.trace.empty());
-  EXPECT_EQ(r.trace.back(), "read 0x301 FAIL short");
+  EXPECT_EQ(Lines(r.trace), Lines(HeldUntilFailure({"open O_RDWR", "seek 0x300", "write 0x300 0x04", "close",
+                                                    "open O_RDWR", "seek 0x301", "read 0x301 FAIL short"})));
 }
 
 TEST_F(Failures, APortFailureLeavesKdriofsResultFileEmpty) {

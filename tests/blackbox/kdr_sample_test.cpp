@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
-#include <regex>
+#include <regex.h>
 
 #include "blackbox/kdr_fixture.h"
 
@@ -35,6 +35,22 @@ std::vector<std::string> Fields(const std::string& line) {
   }
 }
 
+// Whether `text` matches the extended regular expression `pattern` whole; the
+// C library's matcher, whose groups land in `groups` when given.
+bool MatchesWhole(const std::string& text, const std::string& pattern, std::vector<std::string>* groups = nullptr) {
+  regex_t compiled;
+  if (regcomp(&compiled, ("^" + pattern + "$").c_str(), REG_EXTENDED) != 0) return false;
+  regmatch_t found[4];
+  const bool matched = regexec(&compiled, text.c_str(), 4, found, 0) == 0;
+  regfree(&compiled);
+  if (matched && groups) {
+    groups->clear();
+    for (const regmatch_t& group : found)
+      groups->push_back(group.rm_so < 0 ? std::string() : text.substr(group.rm_so, group.rm_eo - group.rm_so));
+  }
+  return matched;
+}
+
 // A CSV file of header and whole records of `columns` values after the four
 // fields, numbered from 0; the records' count.
 ::testing::AssertionResult WholeRecords(const std::string& text, const std::string& header, size_t columns,
@@ -42,12 +58,12 @@ std::vector<std::string> Fields(const std::string& line) {
   if (text.rfind(header + "\n", 0) != 0) return ::testing::AssertionFailure() << "no header: " << Escape(text);
   if (text.back() != '\n') return ::testing::AssertionFailure() << "the last record is cut: " << Escape(text);
   const Trace lines = LinesOf(text.substr(header.size() + 1, text.size() - header.size() - 2));
-  const std::regex record("[0-9]+,[0-9]+\\.[0-9]{6},[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z,"
-                          "[0-9]+(,[0-9.]+){" + std::to_string(columns) + "}");
+  const std::string record = "[0-9]+,[0-9]+\\.[0-9]{6},[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z,"
+                             "[0-9]+(,[0-9.]+){" + std::to_string(columns) + "}";
   *count = 0;
   if (text.size() == header.size() + 1) return ::testing::AssertionSuccess();
   for (const std::string& line : lines) {
-    if (!std::regex_match(line, record)) return ::testing::AssertionFailure() << "not a whole record: " << line;
+    if (!MatchesWhole(line, record)) return ::testing::AssertionFailure() << "not a whole record: " << line;
     if (Fields(line)[0] != std::to_string(*count)) return ::testing::AssertionFailure() << "out of order: " << line;
     ++*count;
   }
@@ -56,12 +72,12 @@ std::vector<std::string> Fields(const std::string& line) {
 
 // The summary line; its scans and missed counts.
 ::testing::AssertionResult SummaryOf(const std::string& err, uint64_t* scans, uint64_t* missed) {
-  std::smatch m;
-  static const std::regex summary("kdr sample: ([0-9]+) scans in [0-9]+\\.[0-9]{2} s, [0-9.]+ Hz asked, "
-                                  "[0-9]+\\.[0-9]{2} Hz reached, ([0-9]+) missed\n$");
-  if (!std::regex_search(err, m, summary)) return ::testing::AssertionFailure() << "no summary: " << Escape(err);
-  *scans = std::stoull(m[1]);
-  *missed = std::stoull(m[2]);
+  std::vector<std::string> m;
+  const std::string summary = "(.*\n)?kdr sample: ([0-9]+) scans in [0-9]+\\.[0-9]{2} s, [0-9.]+ Hz asked, "
+                              "[0-9]+\\.[0-9]{2} Hz reached, ([0-9]+) missed\n";
+  if (!MatchesWhole(err, summary, &m)) return ::testing::AssertionFailure() << "no summary: " << Escape(err);
+  *scans = std::stoull(m[2]);
+  *missed = std::stoull(m[3]);
   return ::testing::AssertionSuccess();
 }
 
@@ -109,12 +125,12 @@ TEST_F(KdrSample, JsonLinesHoldTheSameRecords) {
   const RunResult r = RunProgram(Kdr({"sample", "-n", "2", "-r", "100", "--format", "jsonl", "ead3,eb0,sb15"},
                                      "ea 3 = 255\neb 0 = on\nsb 15 = on\n"));
   EXPECT_STATUS(r, 0);
-  const std::regex record(
+  const std::string record(
       "\\{\"seq\":[01],\"monotonic\":[0-9]+\\.[0-9]{6},\"time\":\"[-0-9T:.]{26}Z\",\"missed\":0,"
       "\"values\":\\{\"EA3 \\(V\\)\":2\\.46000,\"NEB0\":1,\"SB15\":1\\}\\}");
   const Trace lines = LinesOf(r.out.substr(0, r.out.size() - 1));
   ASSERT_EQ(lines.size(), 2u) << r.out;
-  for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, record)) << line;
+  for (const std::string& line : lines) EXPECT_TRUE(MatchesWhole(line, record)) << line;
 }
 
 // Usage errors, the unreachable rate among them: one line naming the word, status

@@ -303,11 +303,12 @@ class HeldBoard : public LiveBoard {
     if (holder_.joinable()) holder_.join();
   }
 
-  // What a run that waits for the board has touched: the lock's open, and its tries,
-  // which the trace shows as one busy line however often the run tried.
+  // What a run that waits for the board has touched: the lock's open, its tries,
+  // which the trace shows as one busy line however often the run tried, and the
+  // lock's close before the report.
   static ::testing::AssertionResult OnlyWaited(const RunResult& r) {
-    if (r.trace.size() != 2 || r.trace[0] != kTakeBoard[0] || !IsBusy(r.trace[1]))
-      return ::testing::AssertionFailure() << "not the lock's open and one busy line:\n" << Lines(r.trace);
+    if (r.trace.size() != 3 || r.trace[0] != kTakeBoard[0] || !IsBusy(r.trace[1]) || r.trace[2] != "close")
+      return ::testing::AssertionFailure() << "not the lock's open, one busy line and its close:\n" << Lines(r.trace);
     return ::testing::AssertionSuccess();
   }
 
@@ -404,6 +405,121 @@ TEST_F(HeldBoard, AWaitingRunKeepsItsSignalsAndEndsOnAnInterruptWithItsReport) {
     EXPECT_KILLED_BY(r, c.signal);
     EXPECT_OUTPUT(r, "");
     EXPECT_TRUE(OnlyWaited(r));
+  }
+  LetTheHolderFinish();
+}
+
+// A run that waits for the board takes it at its next try after the release: its
+// pauses stay short however long it has waited. Here it has waited 1.2 s, long
+// enough for a pause that kept growing to be hundreds of milliseconds.
+TEST_F(HeldBoard, AWaitingRunTakesTheBoardSoonAfterItIsReleased) {
+  ASSERT_NE(holder_pid_, 0);
+  RunResult r;
+  std::chrono::steady_clock::time_point waiter_done;
+  std::thread waiter([&] {
+    r = RunProgram(OnLiveBoard(caller_, Program::kKdrio, {"sb", "4", "1"}));
+    waiter_done = std::chrono::steady_clock::now();
+  });
+  EXPECT_NE(FindHeldChild("kdrio", SYS_ppoll), 0) << "the second run was never seen waiting";
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  LetTheHolderFinish();
+  const auto holder_done = std::chrono::steady_clock::now();
+  waiter.join();
+  EXPECT_OUTPUT(r, "1\n");
+  EXPECT_NO_STDERR(r);
+  EXPECT_EQ(Lines(WithoutBusyTries(r.trace)), Lines(Held(DigitalChange(0x303, 0x08, 0x18))));
+  const double after = std::chrono::duration<double>(waiter_done - holder_done).count();
+  EXPECT_LT(after, 0.1) << "seconds from the holder's end to the waiting run's end";
+}
+
+// A failure inside a board function releases the board before its report: a run
+// whose standard error is a full pipe, held in the write of its report, leaves the
+// board to the next caller at once.
+TEST_F(LiveBoard, ARunHeldInTheWriteOfItsReportDoesNotHoldTheBoard) {
+  const struct {
+    const char* failure;
+    std::string board;
+    int signal;
+    const char* failure_class;
+    const char* message;
+    unsigned outputs_before;  // what the next caller finds in port 0x303
+  } cases[] = {
+      // Both fail before their write: the next caller's change is all the board keeps.
+      {"an I/O failure", "fail write 1 errno 5\n", 0, "EInOutError", "Acc\xC3\xA8s au fichier refus\xC3\xA9", 0x00},
+      {"an interrupt", "hold write 1 5000\n", SIGINT, "EControlC", "Frappe de Contr\xC3\xB4le-C", 0x10},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failure);
+    CallerFolder failing, next;
+    const std::string fifo = tmp_ / "stderr";
+    unlink(fifo.c_str());
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const int reader = open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    const size_t filled = FillPipe(fifo);
+    RunOptions o = OnLiveBoard(failing, Program::kKdrio, {"sb", "3", "1"}, c.board);
+    o.err = Stream::kFile;
+    o.err_file = fifo;
+    o.send.signal = c.signal;
+    o.send.when_trace_line = "hold write 1";
+    RunResult held;
+    std::thread run([&] { held = RunProgram(o); });
+    EXPECT_NE(FindHeldChild("kdrio", SYS_write), 0) << "the failing run was never seen held in its report";
+
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = RunProgram(OnLiveBoard(next, Program::kKdrio, {"sb", "4", "1"}));
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_OUTPUT(r, "1\n");
+    EXPECT_NO_STDERR(r);
+    EXPECT_EQ(Lines(r.trace), Lines(Held(DigitalChange(0x303, c.outputs_before, 0x10))));
+    EXPECT_LT(seconds, 1.0) << "the next caller waited for the board";
+
+    const std::string got = ReadUntilWritersGone(reader);
+    close(reader);
+    run.join();
+    EXPECT_TRUE(ReportIs(got.substr(filled < got.size() ? filled : got.size()), c.failure_class, "kdrio",
+                         c.message));
+    if (c.signal != 0) {
+      EXPECT_KILLED_BY(held, c.signal);
+    } else {
+      EXPECT_STATUS(held, 1);
+    }
+  }
+}
+
+// The wait keeps its bound when a call fails: a try that the kernel always cuts
+// short ends the run after 2 s like a busy board, and a clock that cannot be read
+// ends it at once with the I/O failure of that call. No port is touched.
+TEST_F(HeldBoard, AWaitWhoseCallsFailStillEndsWithinTheBound) {
+  ASSERT_NE(holder_pid_, 0);
+  const struct {
+    const char* fault;
+    RefusedCall refused;
+    const char* message;
+    double at_least, at_most;  // seconds
+  } cases[] = {
+      {"every try interrupted", {SYS_flock, EINTR}, "Erreur E/S 11", 2.0, 4.0},
+      // Only the drivers read the monotonic clock; the simulated board reads the real-time one.
+      {"the clock refused", {SYS_clock_gettime, EINVAL, CLOCK_MONOTONIC, 0}, "Erreur E/S 22", 0.0, 1.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.fault);
+    RunOptions o = OnLiveBoard(caller_, Program::kKdrio, {"ea", "0"});
+    o.refused_calls = {c.refused};
+    o.timeout_ms = 8000;
+    const auto start = std::chrono::steady_clock::now();
+    const RunResult r = RunProgram(o);
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_REPORT(r, "EInOutError", "kdrio", c.message);
+    EXPECT_STATUS(r, 1);
+    EXPECT_OUTPUT(r, "");
+    EXPECT_GE(seconds, c.at_least);
+    EXPECT_LT(seconds, c.at_most);
+    // The lock's open, its tries, and its close.
+    ASSERT_GE(r.trace.size(), 2u);
+    EXPECT_EQ(r.trace.front(), kTakeBoard[0]);
+    EXPECT_EQ(r.trace.back(), "close");
+    for (size_t i = 1; i + 1 < r.trace.size(); ++i) EXPECT_EQ(r.trace[i].rfind("lock ", 0), 0u) << r.trace[i];
   }
   LetTheHolderFinish();
 }

@@ -173,7 +173,7 @@ class FaultMatrix : public BoardTest, public ::testing::WithParamInterface<Board
     EXPECT_REPORT(r, "EInOutError", NameOf(p), message);
     EXPECT_STATUS(r, 1);
     EXPECT_OUTPUT(r, "");
-    EXPECT_EQ(Lines(r.trace), Lines(expected)) << "trace";
+    EXPECT_EQ(Lines(r.trace), Lines(ReleasedAtFailure(expected))) << "trace";
     if (p == Program::kKdriof) {
       EXPECT_TRUE(FileHolds(ResultFile(), ""));
     }

@@ -124,8 +124,27 @@ class RandomSignals : public BoardTest, public ::testing::WithParamInterface<Hel
   }
 };
 
+// The trace of a run that a signal ended after the lines `until`: those lines and
+// the board's release. That release is a close like any other, which the board may
+// hold too ("hold close N").
+bool ReleasedAfter(const Trace& part, const Trace& until) {
+  const Trace expected = ReleasedAtFailure(until);
+  if (part == expected) return true;
+  // A signal just after the lock's open, before the run knew the descriptor, leaves
+  // its close to the end of the process; the board was not taken yet.
+  if (expected.size() == until.size() + 1 && part == until) return true;
+  const size_t hold = expected.size() - kReleaseBoard.size();
+  return expected.size() > until.size() && part.size() == expected.size() + 1 &&
+         part[hold].rfind("hold close ", 0) == 0 && std::equal(expected.begin(), expected.begin() + hold, part.begin()) &&
+         std::equal(kReleaseBoard.begin(), kReleaseBoard.end(), part.end() - 2);
+}
+
+// The trace of a run that made the first accesses of `whole`, and released the
+// board where a signal ended it.
 bool IsPrefix(const Trace& part, const Trace& whole) {
-  return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+  for (size_t k = 0; k <= whole.size(); ++k)
+    if (ReleasedAfter(part, Trace(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(k)))) return true;
+  return false;
 }
 
 // The board with the hold of `hold_line` ("hold STEP N") made to last 20 s: a signal
@@ -255,7 +274,7 @@ TEST_P(RandomSignals, EveryRunEndsNormallyOrWithTheSignalsReport) {
       const RunResult r = RunProgram(o);
       ASSERT_TRUE(r.signal_sent);
       ExpectTheSignalsEnd(r, c.program, signal, ignored);
-      EXPECT_EQ(Lines(r.trace), Lines(until_hold)) << "the run went on after the signal";
+      EXPECT_TRUE(ReleasedAfter(r.trace, until_hold)) << "the run went on after the signal:\n" << Lines(r.trace);
       EXPECT_TRUE(BytesAre(AnswerOf(r).value_or("(no result file)"), "")) << "answer";
     }
   }

@@ -72,9 +72,18 @@ std::vector<unsigned> IdFields(const std::string& line) {
   return ids;
 }
 
+// The run's ids and capability sets, as /proc/PID/status shows them.
+std::string RightsOf(const std::string& status) {
+  std::string rights;
+  for (const char* key : {"Uid", "Gid", "CapInh", "CapPrm", "CapEff", "CapAmb", "CapBnd"})
+    rights += std::string(key) + " " + StatusLine(status, key) + "\n";
+  return rights;
+}
+
 class RightsWindow : public SystemCallWatcher {
  public:
-  explicit RightsWindow(std::vector<Injection> injections = {}) : injections_(std::move(injections)) {}
+  explicit RightsWindow(std::vector<Injection> injections = {}, long interrupt_at = -1)
+      : injections_(std::move(injections)), interrupt_at_(interrupt_at) {}
 
   void AtStop(pid_t pid, const __ptrace_syscall_info& info) override {
     if (info.op == PTRACE_SYSCALL_INFO_EXIT) {
@@ -102,6 +111,13 @@ class RightsWindow : public SystemCallWatcher {
     for (const char* set : {"CapInh", "CapAmb"})
       if (StatusLine(*status, set) != CapabilitySet(0)) Breach(std::string(set) + " not empty at " + where);
     if (StatusLine(*status, "CapBnd") != bounding_) Breach("the bounding set changed at " + where);
+    if (call == SYS_write && info.entry.args[0] == STDERR_FILENO && rights_at_report.empty())
+      rights_at_report = RightsOf(*status);
+    if (!seen_first_stop_) mask_at_start = StatusLine(*status, "SigBlk");
+    if (call == interrupt_at_ && mask_at_interrupt.empty()) {
+      mask_at_interrupt = StatusLine(*status, "SigBlk");
+      kill(pid, SIGINT);
+    }
     const uint64_t permitted = std::stoull(StatusLine(*status, "CapPrm"), nullptr, 16);
     if (!elevated && (permitted & ~uint64_t{kPortRight}) != 0)
       Breach("more than the port right permitted (CapPrm " + StatusLine(*status, "CapPrm") + ") at " + where);
@@ -119,8 +135,10 @@ class RightsWindow : public SystemCallWatcher {
       if (port_open) ++port_opens_with_rights;
       if (!port_open && std::find(std::begin(kRightsCalls), std::end(kRightsCalls), call) == std::end(kRightsCalls))
         Breach(where + " with more than the caller's rights");
+      // Before the run catches a signal, no handler can run with the rights.
       const uint64_t blocked = std::stoull(StatusLine(*status, "SigBlk"), nullptr, 16);
-      if (call != SYS_rt_sigprocmask && (blocked & kBlockable) != kBlockable)
+      const bool catches = std::stoull(StatusLine(*status, "SigCgt"), nullptr, 16) != 0;
+      if (call != SYS_rt_sigprocmask && catches && (blocked & kBlockable) != kBlockable)
         Breach(where + " with more than the caller's rights and signals not blocked (SigBlk " +
                StatusLine(*status, "SigBlk") + ")");
       for (int fd : fds)
@@ -140,6 +158,8 @@ class RightsWindow : public SystemCallWatcher {
   std::vector<std::string> breaches;
   int elevated_calls = 0;
   int port_opens_with_rights = 0;
+  std::string rights_at_report;  // at the first write to standard error
+  std::string mask_at_start, mask_at_interrupt;
 
  private:
   void Breach(const std::string& what) {
@@ -147,6 +167,7 @@ class RightsWindow : public SystemCallWatcher {
   }
 
   std::vector<Injection> injections_;
+  long interrupt_at_;
   std::string bounding_ = CallersBoundingSet();
   std::map<long, int> counts_;
   int failing_error_ = 0;
@@ -312,6 +333,11 @@ TEST_F(TracedCopy, EveryCallWithMoreThanTheCallersRightsIsInTheWindow) {
 TEST_F(TracedCopy, AFailedRightsCallIsReportedOnlyWithNoRightInForce) {
   const std::string earlier = "line of an earlier run\n";
   const std::string kAccessDeniedInC = "Acc?s au fichier refus?";
+  // The caller's: its own user and group everywhere, no capability, root's bounding set.
+  const std::string caller_rights = "\nUid:\t" + Ids(kCaller, kCaller, kCaller, kCaller) + "\nGid:\t" +
+                                    Ids(kCaller, kCaller, kCaller, kCaller) + "\nCapInh:\t" + CapabilitySet(0) +
+                                    "\nCapPrm:\t" + CapabilitySet(0) + "\nCapEff:\t" + CapabilitySet(0) +
+                                    "\nCapAmb:\t" + CapabilitySet(0) + "\nCapBnd:\t" + CallersBoundingSet() + "\n";
   const struct {
     const char* when;
     CopyKind kind;
@@ -326,6 +352,13 @@ TEST_F(TracedCopy, AFailedRightsCallIsReportedOnlyWithNoRightInForce) {
       {"start-up capset, and the giving up", kEffective, {{SYS_capset, 1, EIO}, {SYS_capset, 2, EIO}}, "", true},
       {"start-up setresuid, and the giving up", kSetUserIdRoot,
        {{SYS_setresuid, 1, EIO}, {SYS_setresuid, 2, EIO}}, "", true},
+      // The mask calls: the start-up block, its restore, then the block before the
+      // raise for the lock's open.
+      {"start-up signal mask", kSetUserIdRoot, {{SYS_rt_sigprocmask, 1, EINVAL}}, "Erreur E/S 22", true},
+      {"start-up signal mask", kSetGroupIdOther, {{SYS_rt_sigprocmask, 1, EINVAL}}, "Erreur E/S 22", true},
+      {"start-up signal mask", kEffective, {{SYS_rt_sigprocmask, 1, EINVAL}}, "Erreur E/S 22", true},
+      {"signal mask before the raise", kSetUserIdRoot, {{SYS_rt_sigprocmask, 3, EINVAL}}, "Erreur E/S 22", false},
+      {"signal mask before the raise", kPermitted, {{SYS_rt_sigprocmask, 3, EINVAL}}, "Erreur E/S 22", false},
       {"raise setresuid", kSetUserIdRoot, {{SYS_setresuid, 2, EAGAIN}}, "Erreur E/S 11", false},
       {"raise setresgid", kSetGroupIdRoot, {{SYS_setresgid, 2, EAGAIN}}, "Erreur E/S 11", false},
       {"raise capset", kPermitted, {{SYS_capset, 2, EPERM}}, "Erreur E/S 1", false},
@@ -363,6 +396,34 @@ TEST_F(TracedCopy, AFailedRightsCallIsReportedOnlyWithNoRightInForce) {
     EXPECT_STATUS(r, 1);
     EXPECT_EQ(PortsWritten(port), "");
     EXPECT_TRUE(FileHolds(ResultFile(), c.file_untouched ? earlier : ""));
+    // A start-up failure gives every right up for good before anything is written.
+    if (c.file_untouched && !c.message.empty()) {
+      EXPECT_EQ(window.rights_at_report, RightsOf(caller_rights))
+          << "the rights in force when the report is written";
+    }
+  }
+}
+
+// Outside the window the run has the signal mask it started with: an interrupt in
+// the pause of an analog reading, between two accesses, ends it with its report.
+TEST_F(TracedCopy, OutsideTheWindowAnInterruptEndsTheRunWithItsReport) {
+  for (const CopyKind& kind : kAllKinds) {
+    SCOPED_TRACE(kind.name);
+    std::string skip;
+    const std::string copy = MakeKind(kind, Program::kKdrio, &skip);
+    if (copy.empty()) GTEST_SKIP() << skip;
+    MakeDevice(kind, true);
+    // The pause's usleep is the run's only sleep.
+    RightsWindow window({}, SYS_clock_nanosleep);
+    RunOptions o = AsCaller(copy, Program::kKdrio, {"ea", "0"});
+    o.watcher = &window;
+    const RunResult r = RunProgram(o);
+    EXPECT_TRUE(NoBreach(window));
+    ASSERT_FALSE(window.mask_at_interrupt.empty()) << "the run never reached the pause";
+    EXPECT_EQ(window.mask_at_interrupt, window.mask_at_start) << "the signal mask in the pause";
+    EXPECT_REPORT(r, "EControlC", "kdrio", "Frappe de Contr?le-C");
+    EXPECT_KILLED_BY(r, SIGINT);
+    EXPECT_OUTPUT(r, "");
   }
 }
 

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <thread>
 
-#include "blackbox/fixture.h"
+#include "blackbox/board_cases.h"
 
 namespace kdrtest {
 namespace {
@@ -73,8 +73,11 @@ TEST_F(Signals, InterruptAndQuitEndTheRunWhereverItIsHeld) {
     EXPECT_REPORT(r, ClassOf(c.signal), NameOf(c.program), MessageOf(c.signal));
     EXPECT_EQ(r.err_writes.size(), 1u) << "the report must be one write";
     EXPECT_OUTPUT(r, "");
-    ASSERT_FALSE(r.trace.empty());
-    EXPECT_EQ(r.trace.back(), std::string("hold ") + c.hold) << "the run went on after the signal";
+    // The board released before the report, and nothing else after the hold.
+    ASSERT_GE(r.trace.size(), 3u);
+    EXPECT_EQ(Lines(Trace(r.trace.end() - 3, r.trace.end())),
+              Lines(Concat({{std::string("hold ") + c.hold}, kReleaseBoard})))
+        << "the run went on after the signal";
     if (c.program == Program::kKdriof) {
       EXPECT_TRUE(FileHolds(ResultFile(), ""));
     }

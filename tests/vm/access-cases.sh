@@ -35,7 +35,8 @@ access_check() {
 
 # Each command of a README block marked for this stage, run as written:
 # a line that begins with sudo as root (sudo being a plain pass-through here,
-# where everything runs as root), any other as alice, logged in anew.
+# where everything runs as root), any other as alice, logged in anew, with a
+# login's PATH, which has no /usr/sbin on Debian.
 readme_block() {   # readme_block NUMBER NAME: the NUMBER-th marked block
     awk -v want="$1" '
         /^<!-- run line for line by the real-kernel stage/ { marked++; next }
@@ -46,15 +47,16 @@ readme_block() {   # readme_block NUMBER NAME: the NUMBER-th marked block
     while IFS= read -r line; do
         i=$((i + 1))
         case $line in
-            sudo\ *) user=root ;;
-            *) user=login:alice ;;
+            sudo\ *) user=root path= ;;
+            *) user=login:alice path="PATH=$login_path && " ;;
         esac
-        kase "readme-$2-$i" "$user" access /bin/sh -c "cd /src && $line"
+        kase "readme-$2-$i" "$user" access /bin/sh -c "cd /src && $path$line"
     done < /tmp/block
 }
 
 cases_access() {
     export PATH=/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin
+    login_path=/usr/local/bin:/usr/bin:/bin
     mkdir -p /run/udev /etc/udev/rules.d /usr/bin /src/doc
     printf '#!/bin/sh\nexec "$@"\n' > /bin/sudo && chmod 0755 /bin/sudo
     cp /stage/60-kdr-port.rules /src/doc/

@@ -74,13 +74,14 @@ check_readme_line() {
     local dir=$1 line
     line=$(sed -n 2p "$dir/args")
     line=${line#cd /src && }
+    line=${line#PATH=/usr/local/bin:/usr/bin:/bin && }
     [ "$(cat "$dir/run.status")" = "exit 0" ] || problem "[$line] ended with $(cat "$dir/run.status")"
     [ -s "$dir/run.err" ] && problem "[$line] wrote on standard error: $(head -c 300 "$dir/run.err")"
     case $line in
         "ls -l /dev/port"*)
             grep -Eq '^crw-rw---- +1 root +kdr +1, +4 .* /dev/port$' "$dir/run.out" ||
                 problem "[$line] shows $(cat "$dir/run.out")" ;;
-        getcap*)
+        /usr/sbin/getcap*)
             [ "$(cat "$dir/run.out")" = "$(printf '%s\n' '/usr/local/bin/kdrio cap_sys_rawio=p' '/usr/local/bin/kdriof cap_sys_rawio=p')" ] ||
                 problem "[$line] shows $(cat "$dir/run.out")" ;;
         # Port 0x304 reads 0x96 in this boot: digital input 0 is 0.

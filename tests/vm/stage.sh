@@ -157,11 +157,14 @@ if ! [ -s "$initrd" ] || [ "$(cat "$work/initrd.stamp" 2>/dev/null)" != "$stamp"
         "$here/../../README.md" "$root/stage/"
     cp "$build/bin/kdrio" "$build/bin/kdriof" "$build/bin/kdr" "$build/bin/kdrsim" "$build/bin/kdr-access" "$root/opt/kdr/bin/"
     cp "${sim_files[@]}" "$root/opt/kdr/lib/"
-    cp "$build/tests/vm/vmhelper" "$build/tests/vm/keptprobe" "$(command -v setcap)" "$(command -v getcap)" "$udevadm" "${group_tools[@]}" "$root/bin/"
+    cp "$build/tests/vm/vmhelper" "$build/tests/vm/keptprobe" "$udevadm" "${group_tools[@]}" "$root/bin/"
+    # getcap and setcap where Debian has them: not in a login's PATH.
+    mkdir -p "$root/usr/sbin"
+    cp "$(command -v setcap)" "$(command -v getcap)" "$root/usr/sbin/"
     mkdir -p "$root/lib/systemd"
     ln -s /bin/udevadm "$root/lib/systemd/systemd-udevd"
     # Each dynamic program with the libraries that ldd names, at the same paths.
-    for elf in "$root"/opt/kdr/bin/* "$root"/opt/kdr/lib/* "$root"/bin/vmhelper "$root"/bin/keptprobe "$root"/bin/setcap "$root"/bin/getcap "$root"/bin/udevadm \
+    for elf in "$root"/opt/kdr/bin/* "$root"/opt/kdr/lib/* "$root"/bin/vmhelper "$root"/bin/keptprobe "$root"/usr/sbin/setcap "$root"/usr/sbin/getcap "$root"/bin/udevadm \
                "$root"/bin/groupadd "$root"/bin/usermod; do
         { ldd "$elf" 2>/dev/null || true; } | { grep -oE '/[^ ]+' || true; } | while read -r library; do
             mkdir -p "$root$(dirname "$library")"
@@ -244,6 +247,13 @@ if [ -r /dev/kvm ] && [ -w /dev/kvm ]; then
     fi
     accel=$(cat "$verdict")
     [ "$accel" = kvm ] || note "a boot under KVM does not come up here: TCG"
+elif [ -e /dev/kvm ]; then
+    read -r kvm_owner kvm_group kvm_mode < <(stat -c '%U %G %a' /dev/kvm)
+    why="$(id -un) may not read and write /dev/kvm ($kvm_owner:$kvm_group $(printf '%04o' "0$kvm_mode"))"
+    [ $((0$kvm_mode & 060)) = $((060)) ] && why="$why; the members of the group $kvm_group may"
+    note "TCG, not KVM: $why"
+else
+    note "TCG, not KVM: there is no /dev/kvm here (no hardware virtualization, or the module kvm is not loaded)"
 fi
 note "accelerator $accel"
 if [ -z "$main_booted" ] && ! boot main "$accel" 120 ""; then

@@ -1,0 +1,3 @@
+"""The package's version: the same number as ``kdr --version`` prints."""
+
+__version__ = "1.0.0"

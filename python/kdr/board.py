@@ -1,0 +1,217 @@
+"""The Board: the board's calls in its own units, over one kdr session."""
+
+from __future__ import annotations
+
+import os
+import threading
+from types import TracebackType
+from typing import Mapping, Optional, Sequence, Type, Union
+
+from . import _channels, _failures, _program, _sampling
+from ._program import ProgramPath
+from ._session import Session
+from .errors import BoardError
+
+_ANALOG_INPUT = "analog input"
+_ANALOG_OUTPUT = "analog output"
+_DIGITAL_INPUT = "digital input"
+_DIGITAL_OUTPUT = "digital output"
+
+
+class Board:
+    """The KDR board, reached through one ``kdr session`` process.
+
+    Use it in a ``with`` block: the session starts on entry and ends on exit
+    (or at :meth:`close`).  Without one, the session starts at the first call.
+
+    ``program`` is the kdr program (default: ``kdr`` on PATH).  ``launcher``
+    is a command that the program is run under, such as a simulator with its
+    options (:mod:`kdr.testing` sets it); ``environment`` replaces the
+    caller's environment for the program.
+
+    One Board may be shared by threads: it makes one request at a time.
+    Boards in other threads or processes are kept apart by the board lock,
+    which every board operation holds from its first port access to its last.
+    A session that has ended (killed by a signal, say) is started again at
+    the next call; a call that was waiting for its answer raises
+    :class:`~kdr.SessionEnded`.
+    """
+
+    def __init__(self, program: Optional[ProgramPath] = None, *,
+                 launcher: Sequence[str] = (),
+                 environment: Optional[Mapping[str, str]] = None) -> None:
+        self._program: Optional[ProgramPath] = program
+        self._launcher = list(launcher)
+        self._environment = _program.environment(environment)
+        self._lock = threading.Lock()
+        self._session: Optional[Session] = None
+        self._closed = False
+
+    # The session's life.
+
+    def __enter__(self) -> "Board":
+        with self._lock:
+            self._running_session()
+        return self
+
+    def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
+                 traceback: Optional[TracebackType]) -> None:
+        self.close()
+
+    def close(self) -> None:
+        """Ends the session; a later call starts a new one."""
+        with self._lock:
+            self._end_session()
+
+    def _end_session(self) -> None:
+        session, self._session = self._session, None
+        if session is not None:
+            session.close()
+
+    def _command(self, *arguments: str) -> list[str]:
+        return [*self._launcher, _program.find_program(self._program), *arguments]
+
+    def _running_session(self) -> Session:
+        session = self._session
+        if session is not None and (session.owner != os.getpid() or not session.alive):
+            # Ended since the last call, or inherited through fork: start afresh.
+            self._end_session()
+            session = None
+        if session is None:
+            session = self._session = Session(self._command("session"), self._environment)
+        return session
+
+    @property
+    def session_pid(self) -> Optional[int]:
+        """The process number of the running session, or None."""
+        session = self._session
+        return session.pid if session is not None and session.alive else None
+
+    # Requests and answers.
+
+    def _ask(self, *requests: str) -> list[bytes]:
+        """The results of the requests, each an "ok" answer's text; raises the
+        exception of the first failure."""
+        with self._lock:
+            session = self._running_session()
+            try:
+                answers = session.exchange([request.encode("ascii") for request in requests])
+            except BaseException:
+                # Interrupted between a request and its answer, or ended: the
+                # answers would no longer match the requests.
+                self._end_session()
+                raise
+        results = []
+        for request, answer in zip(requests, answers):
+            kind, _, rest = answer.partition(b" ")
+            if kind == b"ok":
+                results.append(rest)
+            elif kind == b"fail":
+                raise _failures.failure_from_answer(rest, answer)
+            else:
+                said = answer.decode("latin-1")
+                raise BoardError(f"unexpected answer {said!r} of the kdr session to "
+                                 f"{request!r}", report=said)
+        return results
+
+    def _integer(self, request: str) -> int:
+        (text,) = self._ask(request)
+        return int(text)
+
+    def _text(self, request: str) -> str:
+        (text,) = self._ask(request)
+        return text.decode("latin-1")
+
+    # The board's calls.
+
+    def read_analog(self, channel: int) -> float:
+        """Analog input ``channel`` (0 to 7) in volts, 0 to 2.46 V, as the
+        board's ``ead`` reads it (5 decimals)."""
+        number = _channels.channel(channel, _channels.ANALOG_INPUTS, _ANALOG_INPUT)
+        (text,) = self._ask(f"ead {number}")
+        return float(text)
+
+    def read_analog_raw(self, channel: int) -> int:
+        """Analog input ``channel`` (0 to 7) as its raw byte, 0 to 255."""
+        number = _channels.channel(channel, _channels.ANALOG_INPUTS, _ANALOG_INPUT)
+        return self._integer(f"ea {number}")
+
+    def write_analog(self, channel: int, volts: float) -> float:
+        """Drives analog output ``channel`` (0 or 1) to ``volts`` (0 to 9 V)
+        and returns the volts that the board took: those of the nearest byte,
+        an exact half going to the even byte (4.5 V drives byte 128, 4.51765 V).
+
+        The board cannot read its outputs back, so keep your own record of
+        what you wrote."""
+        number = _channels.channel(channel, _channels.ANALOG_OUTPUTS, _ANALOG_OUTPUT)
+        raw = _channels.nearest_byte(_channels.output_volts(volts))
+        # The byte goes as such, so that what is returned is exactly what was written.
+        return _channels.byte_volts(self._integer(f"sa {number} {raw}"))
+
+    def write_analog_raw(self, channel: int, value: int) -> int:
+        """Drives analog output ``channel`` (0 or 1) with the raw byte
+        ``value`` (0 to 255, 255 for 9 V) and returns the byte written."""
+        number = _channels.channel(channel, _channels.ANALOG_OUTPUTS, _ANALOG_OUTPUT)
+        raw = _channels.raw_value(value)
+        return self._integer(f"sa {number} {raw}")
+
+    def read_digital(self, channel: int) -> bool:
+        """Digital input ``channel`` (0 to 15): True when it is on."""
+        number = _channels.channel(channel, _channels.DIGITAL_CHANNELS, _DIGITAL_INPUT)
+        return self._integer(f"eb {number}") == 1
+
+    def read_digital_all(self) -> int:
+        """The 16 digital inputs as a mask, bit n for input n.  The inputs are
+        read one after the other, not at one instant."""
+        answers = self._ask(*(f"eb {number}" for number in range(_channels.DIGITAL_CHANNELS)))
+        return sum(int(text) << number for number, text in enumerate(answers))
+
+    def write_digital(self, channel: int, on: Union[bool, int]) -> None:
+        """Sets (``on`` True) or clears digital output ``channel`` (0 to 15);
+        the other outputs keep their state."""
+        number = _channels.channel(channel, _channels.DIGITAL_CHANNELS, _DIGITAL_OUTPUT)
+        action = 1 if _channels.state(on) else 0
+        self._integer(f"sb {number} {action}")
+
+    def digital_output(self, channel: int) -> bool:
+        """The state of digital output ``channel`` (0 to 15), as the board's
+        output port holds it: True when it is on."""
+        number = _channels.channel(channel, _channels.DIGITAL_CHANNELS, _DIGITAL_OUTPUT)
+        return self._integer(f"sb {number} 2") == 1
+
+    def title(self) -> str:
+        """The board's name, ``KDR``."""
+        return self._text("titre")
+
+    def detail(self) -> str:
+        """The one-line description of the driver."""
+        return self._text("detail")
+
+    # Sampling at a set rate, by a kdr sample run of its own.
+
+    def sample(self, channels: Union[str, Sequence[str]], *, rate: float = 10.0,
+               count: Optional[int] = None,
+               duration: Optional[float] = None) -> _sampling.Sampling:
+        """Reads ``channels`` ``rate`` times a second and yields one
+        :class:`~kdr.SampleRecord` per scan, for ``count`` scans, for
+        ``duration`` seconds, or until the iteration is closed.
+
+        ``channels`` is a list such as ``"ead0-3,eb0"`` or ``["ead0", "sb3"]``:
+        ``ead`` (volts), ``ea`` (raw), ``eb`` (digital inputs), ``sb`` (digital
+        outputs).  Use it in a ``with`` block, or iterate it to its end, so that
+        the sampling run ends when you stop reading."""
+        return _sampling.Sampling(self._command("sample"), self._environment,
+                                  _channels.sample_channels(channels),
+                                  _sampling.schedule(rate, count, duration))
+
+    def sample_to(self, path: Union[str, "os.PathLike[str]"],
+                  channels: Union[str, Sequence[str]], *, rate: float = 10.0,
+                  count: Optional[int] = None,
+                  duration: Optional[float] = None) -> _sampling.SampleSummary:
+        """Samples as :meth:`sample` does into the CSV file ``path`` (a header
+        naming each column, then one line per scan) and returns the run's
+        summary when it ends.  Without ``count`` or ``duration`` it runs until
+        interrupted (Ctrl-C), which ends it after the current scan."""
+        return _sampling.sample_to_file(self._command("sample"), self._environment,
+                                        os.fspath(path), _channels.sample_channels(channels),
+                                        _sampling.schedule(rate, count, duration))

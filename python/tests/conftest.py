@@ -1,0 +1,31 @@
+"""The module's tests run the real kdr program under the simulated board.
+
+KDR_BIN names the folder of the built programs (kdr, kdrsim, kdrio); without
+it the build folders of the source tree are tried.  Where kdr or kdrsim is
+not built, the tests that need them are skipped, saying so."""
+
+from __future__ import annotations
+
+import os
+import sys
+from pathlib import Path
+
+SOURCE = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(SOURCE / "python"))
+
+pytest_plugins = ["kdr.pytest_plugin"]
+
+
+def _programs_folder() -> Path:
+    given = os.environ.get("KDR_BIN")
+    if given:
+        return Path(given).resolve()
+    for build in ("build", "build-test"):
+        folder = SOURCE / build / "bin"
+        if (folder / "kdr").exists():
+            return folder
+    return SOURCE / "build" / "bin"
+
+
+BIN = _programs_folder()
+os.environ["PATH"] = f"{BIN}{os.pathsep}{os.environ.get('PATH', '')}"
