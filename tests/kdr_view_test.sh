@@ -35,8 +35,11 @@ if ! command -v tmux >/dev/null; then
     exit 77
 fi
 work=$(mktemp -d "${TMPDIR:-/tmp}/kdr-view.XXXXXX")
-trap 'tmux -S "$work/tmux" kill-server 2>/dev/null; rm -rf "$work"' EXIT
-t() { tmux -S "$work/tmux" "$@"; }
+# A tmux server of each case's own: one that loses its last session exits, and a
+# new session can race with that exit.
+socket=
+trap 'tmux -S "$socket" kill-server 2>/dev/null; rm -rf "$work"' EXIT
+t() { tmux -S "$socket" "$@"; }
 
 passed=0 failed=0 problems=()
 problem() { problems+=("$*"); }
@@ -73,8 +76,8 @@ view_case() {
     local name=$1 key=$2 end=$3 board_lines=$4
     problems=()
     local state=$work/$name.bin board=$work/$name.txt
+    socket=$work/$name.tmux
     { printf '%s\n' 'ea 3 = 0.50 V' 'eb 5 = on' 'sb 2 = on'; [ -z "$board_lines" ] || echo "$board_lines"; } > "$board"
-    t kill-session -t view 2>/dev/null
     t new-session -d -s view -x 100 -y 30 \
         "env -i PATH=/usr/bin:/bin HOME=$work TERM=xterm LC_ALL=C PS1='$ ' bash --norc --noprofile"
     until_true 5 shows '$' || problem "no shell prompt"
@@ -110,6 +113,7 @@ view_case() {
     cmp -s "$work/before" "$work/after" ||
         problem "the terminal's modes differ: before $(cat "$work/before"), after $(cat "$work/after" 2>/dev/null)"
     rm -f "$work/before" "$work/after"
+    t kill-server 2>/dev/null
     if [ ${#problems[@]} = 0 ]; then
         passed=$((passed + 1)); echo "PASS $name"
     else
