@@ -267,6 +267,8 @@ TEST_F(KeptDescriptor, TheCallerCannotTakeThemAndNothingStartedInheritsThem) {
 int QuitAsTheCaller(pid_t pid, int) { return kill(pid, SIGQUIT) == -1 ? errno : 0; }
 
 TEST_F(KeptDescriptor, NoCoreDumpIsWrittenOfTheSession) {
+  if (KDR_TEST_SANITIZED)
+    GTEST_SKIP() << "a sanitizer build: the sanitizers' run-time turns core dumps off, the control's too";
   const std::string no_core = WhyNoCoreCanBeSeen();
   if (!no_core.empty()) GTEST_SKIP() << no_core;
   for (const Start& start : kStarts) {

@@ -1,12 +1,14 @@
 # kdr in the guest, sourced by cases.sh; the host's expectations are in
-# kdr-check.sh.
+# kdr-check.sh. kdr lies in /opt/kdr/many, apart from the drivers.
+
+kdr=/opt/kdr/many/kdr
 
 suid_dumpable() { echo "$1" > /proc/sys/fs/suid_dumpable; }
 
 kdr_copies() {
-    cp /opt/kdr/bin/kdr /opt/kdr/cap/kdr
+    cp $kdr /opt/kdr/cap/kdr
     setcap cap_sys_rawio+p /opt/kdr/cap/kdr
-    cp /opt/kdr/bin/kdr /opt/kdr/suid/kdr
+    cp $kdr /opt/kdr/suid/kdr
     chown 0:990 /opt/kdr/suid/kdr
     chmod 4750 /opt/kdr/suid/kdr
 }
@@ -32,7 +34,7 @@ kdr_cases_main() {
     prepare='suid_dumpable 1' finish='suid_dumpable 0'
     # shellcheck disable=SC2086
     kase kept-suid-dumpable root kept /bin/keptprobe $alice -- /opt/kdr/suid/kdr
-    kase kept-root root kept /bin/keptprobe -u 0 -g 0 -G 0 -C /root -- /opt/kdr/bin/kdr
+    kase kept-root root kept /bin/keptprobe -u 0 -g 0 -G 0 -C /root -- $kdr
 }
 
 # kdr_side DIR SIDE ROUNDS: a kdr caller as one side of `together`.
@@ -54,12 +56,12 @@ kdr_side() {
                     usleep 10000
                 done
                 round=$((round + 1))
-            done | $bin/kdr session >> "$r/out.$side" 2>> "$r/err.$side" ||
+            done | $kdr session >> "$r/out.$side" 2>> "$r/err.$side" ||
                 echo "session: status $?" >> "$r/err.$side"
             ;;
         sample:*)
             channel=$(printf '%s' "${commands#sample:}" | tr -d ' ')
-            $bin/kdr sample -r 50 -n "$rounds" "$channel" > "$r/records.$side" 2> "$r/summary.$side" ||
+            $kdr sample -r 50 -n "$rounds" "$channel" > "$r/records.$side" 2> "$r/summary.$side" ||
                 echo "sample: status $?" >> "$r/err.$side"
             tail -n +2 "$r/records.$side" | cut -d, -f5 >> "$r/out.$side"
             ;;

@@ -155,7 +155,10 @@ if ! [ -s "$initrd" ] || [ "$(cat "$work/initrd.stamp" 2>/dev/null)" != "$stamp"
     cp "$here/init" "$root/init"
     cp "$here/cases.sh" "$here/access-cases.sh" "$here/kdr-cases.sh" "$here/sim-board.txt" "$here/../../doc/60-kdr-port.rules" \
         "$here/../../README.md" "$root/stage/"
-    cp "$build/bin/kdrio" "$build/bin/kdriof" "$build/bin/kdr" "$build/bin/kdrsim" "$build/bin/kdr-access" "$root/opt/kdr/bin/"
+    cp "$build/bin/kdrio" "$build/bin/kdriof" "$build/bin/kdrsim" "$build/bin/kdr-access" "$root/opt/kdr/bin/"
+    # kdr apart from the drivers, whose folder kdr-access check reads line by line.
+    mkdir -p "$root/opt/kdr/many"
+    cp "$build/bin/kdr" "$root/opt/kdr/many/"
     cp "${sim_files[@]}" "$root/opt/kdr/lib/"
     cp "$build/tests/vm/vmhelper" "$build/tests/vm/keptprobe" "$udevadm" "${group_tools[@]}" "$root/bin/"
     # getcap and setcap where Debian has them: not in a login's PATH.
@@ -164,7 +167,7 @@ if ! [ -s "$initrd" ] || [ "$(cat "$work/initrd.stamp" 2>/dev/null)" != "$stamp"
     mkdir -p "$root/lib/systemd"
     ln -s /bin/udevadm "$root/lib/systemd/systemd-udevd"
     # Each dynamic program with the libraries that ldd names, at the same paths.
-    for elf in "$root"/opt/kdr/bin/* "$root"/opt/kdr/lib/* "$root"/bin/vmhelper "$root"/bin/keptprobe "$root"/usr/sbin/setcap "$root"/usr/sbin/getcap "$root"/bin/udevadm \
+    for elf in "$root"/opt/kdr/bin/* "$root"/opt/kdr/many/* "$root"/opt/kdr/lib/* "$root"/bin/vmhelper "$root"/bin/keptprobe "$root"/usr/sbin/setcap "$root"/usr/sbin/getcap "$root"/bin/udevadm \
                "$root"/bin/groupadd "$root"/bin/usermod; do
         { ldd "$elf" 2>/dev/null || true; } | { grep -oE '/[^ ]+' || true; } | while read -r library; do
             mkdir -p "$root$(dirname "$library")"
