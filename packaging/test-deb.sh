@@ -113,9 +113,9 @@ first=$(gzip -dc "$usr/share/doc/kdr-drivers/changelog.gz" | head -1)
     fail "extracted kdr-access check under kdrsim: $(cat "$work/access")"
 completion=$(bash -c ". '$usr/share/bash-completion/completions/kdr-access' && complete -p kdr-access")
 [ "$completion" = "complete -W 'check setup' kdr-access" ] || fail "kdr-access completion: [$completion]"
-# The maintainer scripts: postinst and postrm, executable.
+# The maintainer scripts: postinst, prerm and postrm, executable.
 dpkg-deb --ctrl-tarfile "$deb" | tar -tvf - >"$work/control"
-for script in postinst postrm; do
+for script in postinst prerm postrm; do
     grep -Eq "^-rwxr-xr-x .* \./$script$" "$work/control" || fail "the package has no executable $script"
 done
 

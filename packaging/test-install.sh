@@ -225,10 +225,19 @@ left_files() {
     while read -r file; do [ -e "$file" ] && echo "$file"; done <"$work/files"
 }
 
-# Remove: no file of the package is left; the group stays for purge to decide.
+# Remove: no file of the package is left, nor the byte-code that root's import of
+# the module wrote beside it; the group stays for purge to decide.
+module=/usr/lib/python3/dist-packages/kdr
+if [ -x /usr/bin/python3 ]; then
+    env -u PYTHONDONTWRITEBYTECODE /usr/bin/python3 -c 'import kdr, kdr.testing' ||
+        fail "root's import of the installed module failed"
+fi
 dpkg -r kdr-drivers >"$work/dpkg.log" 2>&1 || fail "dpkg -r failed: $(cat "$work/dpkg.log")"
 left=$(left_files)
 [ -z "$left" ] || fail "remove left files: $left"
+[ ! -e "$module" ] || fail "remove left $module: $(find "$module" | head -5 | paste -sd ' ')"
+grep -q "while removing kdr-drivers, directory .* not empty" "$work/dpkg.log" &&
+    fail "dpkg could not remove a folder: $(cat "$work/dpkg.log")"
 getent group kdr >/dev/null || fail "remove deleted the group kdr"
 # Purge while the group has a member: the group is kept, and it is said.
 dpkg --purge kdr-drivers >"$work/dpkg.log" 2>&1 || fail "dpkg --purge failed: $(cat "$work/dpkg.log")"
