@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "frontend/sample_records.h"
+#include "frontend/sample_view.h"
 #include "frontend/scan_loop.h"
 #include "frontend/usage.h"
 #include "number/numeric.h"
@@ -25,6 +26,9 @@ struct Options {
   const char* rate_text;
   const char* file;  // null: standard output
   RecordFormat format;
+  bool format_given;
+  bool view;  // the live view instead of records
+  const char* first_channel;
 };
 
 // ---- the command line --------------------------------------------------------
@@ -70,6 +74,7 @@ void ReadOptions(int argc, char** argv) {
     const char* word = argv[i];
     if (options_end || word[0] != '-' || word[1] == '\0') {
       AddChannels(word, &options.plan.channels);
+      if (options.first_channel == nullptr) options.first_channel = word;
     } else if (std::strcmp(word, "--") == 0) {
       options_end = true;
     } else if (std::strcmp(word, "-r") == 0) {
@@ -88,12 +93,23 @@ void ReadOptions(int argc, char** argv) {
       options.file = Operand(argc, argv, &i);
     } else if (std::strcmp(word, "--format") == 0) {
       options.format = FormatNamed(Operand(argc, argv, &i));
+      options.format_given = true;
     } else if (std::strncmp(word, "--format=", 9) == 0) {
       options.format = FormatNamed(word + 9);
+      options.format_given = true;
+    } else if (std::strcmp(word, "--view") == 0) {
+      options.view = true;
     } else {
       UsageError("unknown option", word);
     }
     if (count_given && duration_given) UsageError("-n and -t exclude each other; the second is", word);
+  }
+  if (options.view) {
+    // The view shows every input and writes no record.
+    if (options.plan.channels.count != 0) UsageError("--view shows every channel; no channel list, not", options.first_channel);
+    if (options.file != nullptr) UsageError("--view writes no records: no -o, not", options.file);
+    if (options.format_given) UsageError("--view writes no records: no --format, not", "--format");
+    PlanView(&options.plan.channels);
   }
   if (options.plan.channels.count == 0) UsageError("no channel to sample after", argc > 0 ? argv[argc - 1] : "sample");
 }
@@ -245,6 +261,13 @@ void RunSample(int argc, char** argv) {
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, nullptr);
   sigaction(SIGXFSZ, &ignore, nullptr);
+
+  if (options.view) {
+    KeepPortDeviceOpen();
+    const ScanTotals totals = RunView(options.plan);
+    Summary(totals, options.plan.rate);
+    _exit(0);
+  }
 
   g_output.descriptor = STDOUT_FILENO;
   g_output.name = "standard output";

@@ -53,6 +53,8 @@ void WaitUntil(int64_t deadline, const sigset_t& waiting) {
 
 }  // namespace
 
+void StopScans() { g_stop = 1; }
+
 ScanTotals RunScans(const ScanPlan& plan, ScanSink sink) {
   // The settling pauses end as close to their millisecond as the kernel can.
   prctl(PR_SET_TIMERSLACK, 1UL);

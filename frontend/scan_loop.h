@@ -38,4 +38,7 @@ using ScanSink = void (*)(const Scan& scan, int64_t elapsed_ns);
 // which ends the run after the scan in progress and its sink.
 ScanTotals RunScans(const ScanPlan& plan, ScanSink sink);
 
+// From a sink: the run ends after the scan in progress, as for SIGINT.
+void StopScans();
+
 }  // namespace kdr

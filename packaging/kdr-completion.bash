@@ -1,6 +1,7 @@
 # Bash completion for kdr, many board operations in one process:
 #   kdr session
-#   kdr sample [-r HZ] [-n COUNT | -t SECONDS] [-o FILE] [--format csv|jsonl] [--view] CHANNELS
+#   kdr sample [-r HZ] [-n COUNT | -t SECONDS] [-o FILE] [--format csv|jsonl] CHANNELS
+#   kdr sample --view [-r HZ] [-n COUNT | -t SECONDS]
 #   kdr --help | --version
 # CHANNELS is a comma-separated list of channel names and ranges (ead0-3).
 # The numbers after -r, -n and -t are not completed.
@@ -59,15 +60,17 @@ _kdr_complete_sample()
             ;;
     esac
     # An option already given is not offered again, nor -n beside -t; the
-    # channels are one argument.
+    # channels are one argument. The view shows every channel and writes no
+    # records: no channels, -o or --format beside --view.
     for ((i = 2; i < COMP_CWORD; ++i)); do
         word=${COMP_WORDS[i]}
         case $word in
-            -r | -o | --format) used+="$word "; ((++i)) ;;
+            -r) used+="$word "; ((++i)) ;;
+            -o | --format) used+="$word --view "; ((++i)) ;;
             -n | -t) used+="-n -t "; ((++i)) ;;
-            --view) used+="--view " ;;
+            --view) used+="--view -o --format "; channels_given=yes ;;
             -*) ;;
-            *) channels_given=yes ;;
+            *) used+="--view "; channels_given=yes ;;
         esac
     done
     if [[ $cur == -* ]]; then

@@ -87,7 +87,7 @@ for words in "session" "--help" "--version" "sample -r" "sample -n" "sample -t" 
     expect_words "" kdr $words ""
 done
 expect_words "$channels" kdr sample ""
-expect_words "$channels" kdr sample -r 100 -n 5 --view ""
+expect_words "" kdr sample -r 100 -n 5 --view ""
 expect_words "$(echo ea{0..7} ead{0..7})" kdr sample ea
 expect_words "eb1 $(echo eb1{0..5})" kdr sample eb1
 # After a comma, the items before it stay in front of every candidate.
@@ -99,12 +99,13 @@ expect_words "$(echo ead0,sb3-1{0..5})" kdr sample ead0,sb3-1
 expect_words "" kdr sample ead7-
 expect_words "" kdr sample xx0
 expect_words "$options" kdr sample -
-expect_words "$options" kdr sample ea0 -
+expect_words "-r -n -t -o --format" kdr sample ea0 -
 expect_words "--format --view" kdr sample --
 # Given once, an option is not offered again; -n and -t exclude each other.
-expect_words "-r -o --format" kdr sample -n 10 --view -
-expect_words "-n -t -o --view" kdr sample -r 50 --format csv -
-expect_words "-r -n -t --format --view" kdr sample -o out.csv -
+# The view takes no channels, -o or --format; records take no --view.
+expect_words "-r" kdr sample -n 10 --view -
+expect_words "-n -t -o" kdr sample -r 50 --format csv -
+expect_words "-r -n -t --format" kdr sample -o out.csv -
 expect_words "csv jsonl" kdr sample --format ""
 expect_words "jsonl" kdr sample -t 2 --format j
 # After -o, the file names of the working directory, each whole.

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <sys/auxv.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -182,6 +183,13 @@ void GiveUpExtraRights() {
   // Giving up raises no right: where the signals cannot be blocked, it goes on without.
   sigset_t previous;
   const int mask_error = BlockEverySignal(&previous);
+  // The descriptors opened with the right outlive it. Once the permitted set is
+  // empty the kernel would let the caller attach to the process, open its
+  // /proc/PID/fd entries, take them with pidfd_getfd or have its memory dumped; not
+  // dumpable, none of these is allowed to anyone but root. Set first, so that no
+  // moment is left open, and after the last change of the effective ids, which
+  // would set it back.
+  if (prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) == -1) EndWithoutReport();
   if (!GiveEveryRightUp(g_rights)) EndWithoutReport();
   g_rights.held = false;  // the caller's rights alone from here on
   if (mask_error == 0) sigprocmask(SIG_SETMASK, &previous, nullptr);

@@ -22,8 +22,9 @@ int StartWithCallerRights();
 int OpenWithPortRight(const char* path, int flags);
 
 // Every right beyond the caller's given up for good (ids, saved ids and every
-// capability), for a process whose port descriptors are all open; nothing for a
-// run without extra rights. Where one stays in force the run ends without a report.
+// capability), for a process whose port descriptors are all open, which is made not
+// dumpable first so that the caller cannot take those descriptors; nothing for a run
+// without extra rights. Where one stays in force the run ends without a report.
 void GiveUpExtraRights();
 
 }  // namespace kdr

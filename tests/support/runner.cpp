@@ -207,8 +207,13 @@ std::vector<sock_filter> RefusalFilter(const std::vector<RefusedCall>& calls) {
   for (int target = 0; target < 3; ++target)
     if (sources[target] == -2) close(target);
 
-  struct rlimit no_core = {0, 0};
-  setrlimit(RLIMIT_CORE, &no_core);
+  if (o.core_size_limit) {
+    struct rlimit core = {*o.core_size_limit, *o.core_size_limit};
+    if (setrlimit(RLIMIT_CORE, &core) != 0) ChildFail(report_fd, "setrlimit");
+  } else {
+    struct rlimit no_core = {0, 0};
+    setrlimit(RLIMIT_CORE, &no_core);
+  }
   if (!o.cwd.empty() && chdir(o.cwd.c_str()) != 0) ChildFail(report_fd, "chdir");
   if (o.umask) umask(*o.umask);
   if (o.file_size_limit) {

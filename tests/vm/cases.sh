@@ -208,12 +208,14 @@ cases_main() {
     kase udev-group-cap alice board /opt/kdr/cap/kdrio ea 0
     kase kdrsim-cap-root root simboard $bin/kdrsim --board /stage/sim-board.txt --trace /tmp/root.trace /opt/kdr/cap/kdrio ea 0
     cp /tmp/root.trace /results/kdrsim-cap-root/simtrace 2>/dev/null
+    kdr_cases_main
     touch /results/complete
 }
 
 # together NAME ROUNDS SIDE-A SIDE-B: two callers at once, each a loop of ROUNDS
 # rounds of its side's kdrio commands (separated by ":"), one run after the
-# other; every answer is appended to out.a or out.b, a failed run to err.a or
+# other, or a kdr caller (a side "session:..." or "sample:...", kdr-cases.sh);
+# every answer is appended to out.a or out.b, a failed run to err.a or
 # err.b. The host checks that the accesses of every operation stand together on
 # the bus, never interleaved with the other caller's.
 together() {
@@ -233,17 +235,22 @@ together() {
     for side in a b; do
         (
             commands=$(cat "$r/side.$side")
-            round=0
-            while [ $round -lt "$rounds" ]; do
-                old_ifs=$IFS IFS=:
-                for command in $commands; do
-                    IFS=$old_ifs
-                    $bin/kdrio $command >> "$r/out.$side" 2>> "$r/err.$side" ||
-                        echo "$command: status $?" >> "$r/err.$side"
-                done
-                IFS=$old_ifs
-                round=$((round + 1))
-            done
+            case $commands in
+                session:*|sample:*) kdr_side "$r" "$side" "$rounds" ;;   # kdr-cases.sh
+                *)
+                    round=0
+                    while [ $round -lt "$rounds" ]; do
+                        old_ifs=$IFS IFS=:
+                        for command in $commands; do
+                            IFS=$old_ifs
+                            $bin/kdrio $command >> "$r/out.$side" 2>> "$r/err.$side" ||
+                                echo "$command: status $?" >> "$r/err.$side"
+                        done
+                        IFS=$old_ifs
+                        round=$((round + 1))
+                    done
+                    ;;
+            esac
         ) &
     done
     wait
@@ -257,6 +264,7 @@ cases_together() {
     bin=/opt/kdr/bin
     together together-ea 20 "ea 0" "ea 1"
     together together-sb 50 "sb 0 1:sb 0 0" "sb 1 1:sb 1 0"
+    kdr_cases_together
     touch /results/complete
 }
 
@@ -310,3 +318,5 @@ cases_lockdown() {
 
 # The access set-up on a fresh machine: the boot kdrvm=access.
 . /stage/access-cases.sh
+# kdr: its kept descriptors under attack, and kdr callers among the drivers.
+. /stage/kdr-cases.sh

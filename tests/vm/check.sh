@@ -126,6 +126,9 @@ check_case() {
         access)
             check_access_case "$name" "$dir" "$accesses" "$board"
             ;;
+        kept)
+            check_kept_case "$boot" "$name" "$dir" "$board" "$foreign"
+            ;;
         together)
             check_together "$boot" "$dir" "$board"
             [ -s "$foreign" ] && problem "accesses outside the board's ports: $(tr '\n' ';' < "$foreign" | head -c 400)"
@@ -154,8 +157,18 @@ check_together() {
     : > "$scratch/operations"
     for side in a b; do
         : > "$scratch/round.out"
-        local commands=()
+        local commands=() prefix=
         IFS=: read -ra commands < "$dir/side.$side"
+        # A kdr session answers kdrio's line after "ok "; a sample's records hold
+        # its values, one a scan.
+        case ${commands[0]} in
+            session) prefix="ok " commands=("${commands[@]:1}") ;;
+            sample)
+                commands=("${commands[@]:1}")
+                grep -q "^kdr sample: $rounds scans in " "$dir/summary.$side" ||
+                    problem "sample: $(head -c 200 "$dir/summary.$side")"
+                ;;
+        esac
         for command in "${commands[@]}"; do
             rm -f "$scratch/sim.trace"
             # shellcheck disable=SC2086
@@ -163,7 +176,7 @@ check_together() {
                 --trace "$scratch/sim.trace" "$(host_program "$(cat "$dir/program")")" $command
             [ "$(cat "$scratch/alone.status")" = "exit 0" ] ||
                 problem "kdrio $command alone on the simulated board: $(cat "$scratch/alone.status")"
-            cat "$scratch/alone.out" >> "$scratch/round.out"
+            sed "s/^/$prefix/" "$scratch/alone.out" >> "$scratch/round.out"
             echo "$rounds $(grep -E '^(read|write) ' "$scratch/sim.trace" | paste -sd';')" >> "$scratch/operations"
         done
         for ((round = 0; round < rounds; round++)); do cat "$scratch/round.out"; done > "$scratch/expected.out"
@@ -239,6 +252,8 @@ refused_without_access() {
 
 # The expectations of kdr-access and the README's set-up blocks.
 . "$here/access-check.sh"
+# The expectations of kdr's cases.
+. "$here/kdr-check.sh"
 
 for boot in main edge lockdown access together; do
     [ -f "$work/$boot/complete" ] || { echo "FAIL $boot: the guest did not finish its cases"; failed=$((failed + 1)); }

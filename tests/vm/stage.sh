@@ -53,7 +53,8 @@ busybox=${KDR_VM_BUSYBOX:-/bin/busybox}
 if ! [ -x "$busybox" ] || ldd "$busybox" >/dev/null 2>&1; then
     skip "no statically linked busybox at $busybox (package busybox-static)"
 fi
-for file in bin/kdrio bin/kdriof bin/kdrsim bin/kdr-access lib/libkdrsim.so tests/vm/vmhelper; do
+for file in bin/kdrio bin/kdriof bin/kdr bin/kdrsim bin/kdr-access lib/libkdrsim.so tests/vm/vmhelper \
+            tests/vm/keptprobe; do
     [ -e "$build/$file" ] || { echo "vm: $build/$file is missing: build first" >&2; exit 1; }
 done
 
@@ -141,8 +142,9 @@ sim_files=()
 for file in "$build"/lib/*; do [ -f "$file" ] && sim_files+=("$file"); done
 # The group tools serve kdr-access setup and the README's set-up blocks.
 group_tools=("$(command -v groupadd)" "$(command -v usermod)")
-inputs=("$build/bin/kdrio" "$build/bin/kdriof" "$build/bin/kdrsim" "$build/bin/kdr-access" "${sim_files[@]}"
-        "$build/tests/vm/vmhelper" "$here/init" "$here/cases.sh" "$here/access-cases.sh" "$here/sim-board.txt"
+inputs=("$build/bin/kdrio" "$build/bin/kdriof" "$build/bin/kdr" "$build/bin/kdrsim" "$build/bin/kdr-access" "${sim_files[@]}"
+        "$build/tests/vm/vmhelper" "$build/tests/vm/keptprobe" "$here/init" "$here/cases.sh" "$here/access-cases.sh"
+        "$here/kdr-cases.sh" "$here/sim-board.txt"
         "$here/../../doc/60-kdr-port.rules" "$here/../../README.md" "$busybox" "$(command -v setcap)"
         "$(command -v getcap)" "$udevadm" "${group_tools[@]}")
 stamp=$(sha256sum "${inputs[@]}" | sha256sum | cut -c1-64)
@@ -151,18 +153,21 @@ if ! [ -s "$initrd" ] || [ "$(cat "$work/initrd.stamp" 2>/dev/null)" != "$stamp"
     mkdir -p "$root"/{bin,dev,proc,sys,tmp,etc,root,home,stage,opt/kdr/bin,opt/kdr/lib}
     cp "$busybox" "$root/bin/busybox"
     cp "$here/init" "$root/init"
-    cp "$here/cases.sh" "$here/access-cases.sh" "$here/sim-board.txt" "$here/../../doc/60-kdr-port.rules" \
+    cp "$here/cases.sh" "$here/access-cases.sh" "$here/kdr-cases.sh" "$here/sim-board.txt" "$here/../../doc/60-kdr-port.rules" \
         "$here/../../README.md" "$root/stage/"
     cp "$build/bin/kdrio" "$build/bin/kdriof" "$build/bin/kdrsim" "$build/bin/kdr-access" "$root/opt/kdr/bin/"
+    # kdr apart from the drivers, whose folder kdr-access check reads line by line.
+    mkdir -p "$root/opt/kdr/many"
+    cp "$build/bin/kdr" "$root/opt/kdr/many/"
     cp "${sim_files[@]}" "$root/opt/kdr/lib/"
-    cp "$build/tests/vm/vmhelper" "$udevadm" "${group_tools[@]}" "$root/bin/"
+    cp "$build/tests/vm/vmhelper" "$build/tests/vm/keptprobe" "$udevadm" "${group_tools[@]}" "$root/bin/"
     # getcap and setcap where Debian has them: not in a login's PATH.
     mkdir -p "$root/usr/sbin"
     cp "$(command -v setcap)" "$(command -v getcap)" "$root/usr/sbin/"
     mkdir -p "$root/lib/systemd"
     ln -s /bin/udevadm "$root/lib/systemd/systemd-udevd"
     # Each dynamic program with the libraries that ldd names, at the same paths.
-    for elf in "$root"/opt/kdr/bin/* "$root"/opt/kdr/lib/* "$root"/bin/vmhelper "$root"/usr/sbin/setcap "$root"/usr/sbin/getcap "$root"/bin/udevadm \
+    for elf in "$root"/opt/kdr/bin/* "$root"/opt/kdr/many/* "$root"/opt/kdr/lib/* "$root"/bin/vmhelper "$root"/bin/keptprobe "$root"/usr/sbin/setcap "$root"/usr/sbin/getcap "$root"/bin/udevadm \
                "$root"/bin/groupadd "$root"/bin/usermod; do
         { ldd "$elf" 2>/dev/null || true; } | { grep -oE '/[^ ]+' || true; } | while read -r library; do
             mkdir -p "$root$(dirname "$library")"

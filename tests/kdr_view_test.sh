@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# kdr sample --view in a real terminal (tmux), on a live simulated board: it
+# draws the inputs and outputs, redraws when an input of the live board changes
+# (kdrsim --set), and gives the terminal back as it was (its modes, its own
+# screen, the cursor) after q, after the interrupt key, after the quit key and
+# after a failed read in the middle of the view; the report of the quit key and
+# of the failure stays on the screen.
+#
+#   kdr_view_test.sh BUILD_DIR
+# Status 0 when every case passed, 1 when one failed, 77 (skipped) without tmux.
+set -uo pipefail
+[ $# = 1 ] || { echo "usage: kdr_view_test.sh BUILD_DIR" >&2; exit 2; }
+build=$(cd "$1" && pwd)
+
+# What the view refuses, before the board is touched: status 2 and one line.
+usage_failed=0
+while IFS='|' read -r expected args; do
+    # shellcheck disable=SC2086
+    message=$("$build/bin/kdr" sample --view $args 2>&1 < /dev/null > /dev/null)
+    status=$?
+    if [ "$status" != 2 ] || [ "$message" != "$expected" ]; then
+        echo "FAIL kdr sample --view $args: status $status, \"$message\""
+        usage_failed=1
+    fi
+done <<'EOF'
+kdr: --view shows every channel; no channel list, not 'ea0' (kdr --help tells more)|ea0
+kdr: --view writes no records: no -o, not 'x' (kdr --help tells more)|-o x
+kdr: --view writes no records: no --format, not '--format' (kdr --help tells more)|--format csv
+kdr: -r 121: too fast for these channels; the board reaches at most 120.4 Hz|-r 121
+kdr: --view draws on a terminal, and standard output is not one (kdr --help tells more)|-n 1
+EOF
+if ! command -v tmux >/dev/null; then
+    [ "$usage_failed" = 0 ] || exit 1
+    echo "SKIP: the cases in a terminal: tmux is missing (Debian package tmux)"
+    exit 77
+fi
+work=$(mktemp -d "${TMPDIR:-/tmp}/kdr-view.XXXXXX")
+# A tmux server of each case's own: one that loses its last session exits, and a
+# new session can race with that exit.
+socket=
+trap 'tmux -S "$socket" kill-server 2>/dev/null; rm -rf "$work"' EXIT
+t() { tmux -S "$socket" "$@"; }
+
+passed=0 failed=0 problems=()
+problem() { problems+=("$*"); }
+
+# until SECONDS COMMAND...: true once COMMAND succeeds, tried every 0.1 s.
+until_true() {
+    local tries=$(($1 * 10)); shift
+    while ! "$@"; do
+        tries=$((tries - 1))
+        [ $tries -gt 0 ] || return 1
+        sleep 0.1
+    done
+}
+pane() { t capture-pane -p -t view; }
+shows() { pane | grep -qF -- "$1"; }
+line_of() { pane | grep -F -- "$1" | head -1; }
+
+# The line of lights that the view draws for the given lines on, of 16.
+lights() {
+    local label=$1 line cells=""
+    shift
+    for line in $(seq 0 15); do
+        if [[ " $* " == *" $line "* ]]; then cells+="  #"; else cells+="  ."; fi
+    done
+    printf '%-9s%s' "$label" "$cells"
+}
+
+# What kdrio answers for ead 3 on the live board, without its padding.
+volts() { "$build/bin/kdrsim" --board "$2" --state "$1" "$build/bin/kdrio" ead 3 | tr -d ' '; }
+
+# One case: the view on a fresh board, ended by KEY (a tmux key name) or, with
+# KEY "-", by the board file's failure; it must then show END.
+view_case() {
+    local name=$1 key=$2 end=$3 board_lines=$4
+    problems=()
+    local state=$work/$name.bin board=$work/$name.txt
+    socket=$work/$name.tmux
+    { printf '%s\n' 'ea 3 = 0.50 V' 'eb 5 = on' 'sb 2 = on'; [ -z "$board_lines" ] || echo "$board_lines"; } > "$board"
+    t new-session -d -s view -x 100 -y 30 \
+        "env -i PATH=/usr/bin:/bin HOME=$work TERM=xterm LC_ALL=C PS1='$ ' bash --norc --noprofile"
+    until_true 5 shows '$' || problem "no shell prompt"
+    t send-keys -t view "stty -g > $work/before; echo BEFORE-THE-VIEW" Enter
+    until_true 5 shows BEFORE-THE-VIEW
+    t send-keys -t view "$build/bin/kdrsim --board $board --state $state $build/bin/kdr sample --view -r 20" Enter
+
+    if [ "$key" != - ]; then
+        local first
+        first=$(volts "$state" "$board")
+        until_true 10 shows "EA3 (V)" || problem "the view never drew: $(pane | head -5 | tr '\n' '|')"
+        [[ $(line_of "EA3 (V)") == *" $first V" ]] || problem "EA3 shows \"$(line_of "EA3 (V)")\", not $first V"
+        [ "$(line_of "EB   ")" = "$(lights EB 5)" ] || problem "EB lights \"$(line_of "EB   ")\""
+        [ "$(line_of "SB   ")" = "$(lights SB 2)" ] || problem "SB lights \"$(line_of "SB   ")\""
+        [ "$(t display -p -t view '#{alternate_on} #{cursor_flag}')" = "1 0" ] ||
+            problem "the view is not on the full-screen screen with the cursor hidden"
+        "$build/bin/kdrsim" --set "$state" 'ea 3 = 1.20 V' 'eb 5 = off' 'eb 9 = on'
+        local second
+        second=$(volts "$state" "$board")
+        until_true 5 eval '[[ $(line_of "EA3 (V)") == *" $second V" ]]' ||
+            problem "no redraw with EA3 at $second V: \"$(line_of "EA3 (V)")\""
+        until_true 5 eval '[ "$(line_of "EB   ")" = "$(lights EB 9)" ]' ||
+            problem "no redraw of the EB lights: \"$(line_of "EB   ")\""
+        t send-keys -t view "$key"
+    fi
+    until_true 10 shows "$end" || problem "\"$end\" is not on the screen: $(pane | grep . | tail -4 | tr '\n' '|')"
+    until_true 5 eval '[ "$(t display -p -t view "#{alternate_on} #{cursor_flag}")" = "0 1" ]' ||
+        problem "the terminal's own screen or the cursor is not back"
+    shows "EA3 (V)" && problem "the frame is left on the terminal's own screen"
+    shows BEFORE-THE-VIEW || problem "what was on the screen before the view is gone"
+    t send-keys -t view "stty -g > $work/after" Enter
+    until_true 5 test -s "$work/after" || problem "the shell does not answer after the view"
+    cmp -s "$work/before" "$work/after" ||
+        problem "the terminal's modes differ: before $(cat "$work/before"), after $(cat "$work/after" 2>/dev/null)"
+    rm -f "$work/before" "$work/after"
+    t kill-server 2>/dev/null
+    if [ ${#problems[@]} = 0 ]; then
+        passed=$((passed + 1)); echo "PASS $name"
+    else
+        failed=$((failed + 1)); echo "FAIL $name"; printf '     %s\n' "${problems[@]}"
+    fi
+}
+
+# A scan reads 48 times: the 120th read fails in the third scan.
+view_case quit-key q "kdr sample: " ""
+view_case interrupt-key C-c "kdr sample: " ""
+view_case quit-signal-key 'C-\' "Frappes de la touche de sortie." ""
+view_case failed-read - "Erreur E/S 11." "fail read 120 errno 11"
+
+if [ "$usage_failed" = 0 ]; then passed=$((passed + 1)); echo "PASS usage-errors"; else failed=$((failed + 1)); fi
+echo "$passed passed, $failed failed"
+[ "$failed" = 0 ]
