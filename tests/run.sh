@@ -140,8 +140,10 @@ python_tests() {
   [ -n "$python" ] || { echo "SKIP: no python3 with pytest (apt-get install python3-pytest)"; return 77; }
   [ -x "$release/bin/kdr" ] && [ -x "$release/bin/kdrsim" ] ||
     { echo "SKIP: the kdr program or kdrsim is not built in $release/bin"; return 77; }
+  # -p no:kdr: an installed module's plugin (the package's) stays out, so that
+  # the tests load the sources' own.
   local run=(env KDR_BIN="$release/bin" PYTHONDONTWRITEBYTECODE=1 "$python" -m pytest
-             -p no:cacheprovider -q -rs "$root/python/tests")
+             -p no:cacheprovider -p no:kdr -q -rs "$root/python/tests")
   (cd / && "${run[@]}") || return
   [ "$(id -u)" = 0 ] || return 0
   if ! command -v setpriv >/dev/null || ! id nobody >/dev/null 2>&1; then

@@ -13,6 +13,12 @@ from pathlib import Path
 SOURCE = Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(SOURCE / "python"))
 
+if "kdr" in sys.modules and not sys.modules["kdr"].__file__.startswith(str(SOURCE)):
+    # An installed copy (the package's, a wheel's) came in first, through its
+    # plugin's entry point: the tests would test it, not these sources.
+    raise RuntimeError(f"an installed kdr module was loaded before the sources' "
+                       f"({sys.modules['kdr'].__file__}): run pytest with -p no:kdr")
+
 pytest_plugins = ["kdr.pytest_plugin"]
 
 

@@ -81,8 +81,10 @@ def test_wheel_installs_a_module_whose_fixtures_a_caller_gets(tmp_path: Path) ->
     environment = tmp_path / "venv"
     venv.EnvBuilder(system_site_packages=True, with_pip=True).create(environment)
     venv_python = str(environment / "bin" / "python")
+    # --ignore-installed: a module of the same version from the .deb among the
+    # system's packages would otherwise count as installed already.
     installed = subprocess.run([venv_python, "-m", "pip", "install", "--no-index", "--no-deps",
-                                str(wheel)], capture_output=True, text=True)
+                                "--ignore-installed", str(wheel)], capture_output=True, text=True)
     assert installed.returncode == 0, installed.stdout + installed.stderr
 
     project = tmp_path / "caller"
