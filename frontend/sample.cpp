@@ -10,6 +10,7 @@
 #include "frontend/sample_records.h"
 #include "frontend/sample_view.h"
 #include "frontend/scan_loop.h"
+#include "frontend/text_buffer.h"
 #include "frontend/usage.h"
 #include "number/numeric.h"
 #include "port/port.h"
@@ -179,15 +180,7 @@ void WriteWhole(const char* bytes, size_t count) {
 }
 
 // A line for standard error, written with one call.
-struct Line {
-  char bytes[256];
-  size_t length;
-  void Add(const char* text, size_t count) {
-    if (count > sizeof bytes - length) count = sizeof bytes - length;
-    std::memcpy(bytes + length, text, count);
-    length += count;
-  }
-  void Add(const char* text) { Add(text, std::strlen(text)); }
+struct Line : TextBuffer<256> {
   void AddCount(uint64_t value) {
     char digits[24];
     size_t count = 0;

@@ -9,6 +9,7 @@
 #include "board/board.h"
 #include "failure/failure.h"
 #include "frontend/sample_records.h"
+#include "frontend/text_buffer.h"
 #include "frontend/usage.h"
 #include "number/numeric.h"
 
@@ -90,15 +91,7 @@ void OnQuit(int signal, siginfo_t* info, void* context) {
 
 // ---- the frame -------------------------------------------------------------------
 
-struct Frame {
-  char bytes[4096];
-  size_t length;
-  void Add(const char* text, size_t count) {
-    if (count > sizeof bytes - length) count = sizeof bytes - length;
-    std::memcpy(bytes + length, text, count);
-    length += count;
-  }
-  void Add(const char* text) { Add(text, std::strlen(text)); }
+struct Frame : TextBuffer<4096> {
   void Repeat(char c, int count) {
     for (int i = 0; i < count; ++i) Add(&c, 1);
   }
