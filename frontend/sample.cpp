@@ -181,15 +181,6 @@ void WriteWhole(const char* bytes, size_t count) {
 
 // A line for standard error, written with one call.
 struct Line : TextBuffer<256> {
-  void AddCount(uint64_t value) {
-    char digits[24];
-    size_t count = 0;
-    do {
-      digits[sizeof digits - 1 - count++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-    Add(digits + sizeof digits - count, count);
-  }
   void Send() {
     ssize_t ignored = write(STDERR_FILENO, bytes, length);
     (void)ignored;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "frontend/text_buffer.h"
 #include "number/numeric.h"
 
 namespace kdr {
@@ -24,13 +25,7 @@ void Add(Text& text, const char* bytes) { Add(text, bytes, std::strlen(bytes)); 
 
 // At least `width` digits, with leading zeros.
 void AddNumber(Text& text, uint64_t value, int width = 1) {
-  char digits[24];
-  int count = 0;
-  do {
-    digits[count++] = static_cast<char>('0' + value % 10);
-    value /= 10;
-  } while (value != 0 || count < width);
-  while (count > 0) text.out[text.length++] = digits[--count];
+  text.length += FormatCount(value, text.out + text.length, width);
 }
 
 // UTC, ISO 8601 with microseconds: 2026-12-19T05:30:45.123456Z.

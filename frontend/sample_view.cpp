@@ -95,15 +95,6 @@ struct Frame : TextBuffer<4096> {
   void Repeat(char c, int count) {
     for (int i = 0; i < count; ++i) Add(&c, 1);
   }
-  void AddCount(uint64_t value) {
-    char digits[24];
-    size_t count = 0;
-    do {
-      digits[sizeof digits - 1 - count++] = static_cast<char>('0' + value % 10);
-      value /= 10;
-    } while (value != 0);
-    Add(digits + sizeof digits - count, count);
-  }
   void AddReal(double value, int width, int decimals) {
     char text[kFormatRealCapacity];
     Add(text, FormatReal(value, width, decimals, text));

@@ -9,6 +9,7 @@
 #include "board/board.h"
 #include "failure/failure.h"
 #include "frontend/command.h"
+#include "frontend/text_buffer.h"
 #include "frontend/usage.h"
 #include "number/numeric.h"
 #include "port/board_lock.h"
@@ -100,33 +101,21 @@ Got NextRequest(char** line, size_t* length) {
 
 // ---- answers -----------------------------------------------------------------
 
-struct Answer {
-  char bytes[3 * kRequestCapacity];
-  size_t length;
-};
-
-Answer g_answer;
+TextBuffer<3 * kRequestCapacity - 1> g_answer;
 
 void Begin(const char* kind) {
   g_answer.length = 0;
-  const size_t count = std::strlen(kind);
-  std::memcpy(g_answer.bytes, kind, count);
-  g_answer.bytes[count] = ' ';
-  g_answer.length = count + 1;
+  g_answer.Add(kind);
+  g_answer.Add(" ");
 }
 
-void Add(const char* text, size_t count) {
-  const size_t room = sizeof g_answer.bytes - 1 - g_answer.length;
-  if (count > room) count = room;
-  std::memcpy(g_answer.bytes + g_answer.length, text, count);
-  g_answer.length += count;
-}
+void Add(const char* text, size_t count) { g_answer.Add(text, count); }
 
-void Add(const char* text) { Add(text, std::strlen(text)); }
+void Add(const char* text) { g_answer.Add(text); }
 
 // The line with its line feed, in one write: a pipe's reader gets it whole.
 void Send() {
-  g_answer.bytes[g_answer.length++] = '\n';
+  g_answer.EndLine();
   const char* bytes = g_answer.bytes;
   size_t left = g_answer.length;
   while (left > 0) {

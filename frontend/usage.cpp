@@ -1,21 +1,15 @@
 #include "frontend/usage.h"
 
-#include <cstring>
 #include <initializer_list>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "frontend/text_buffer.h"
+
 namespace kdr {
 namespace {
 
-constexpr size_t kLineCapacity = 1024;
-
-void Add(char* line, size_t& length, const char* text) {
-  size_t count = std::strlen(text);
-  if (count > kLineCapacity - 1 - length) count = kLineCapacity - 1 - length;
-  std::memcpy(line + length, text, count);
-  length += count;
-}
+constexpr size_t kLineCapacity = 1024;  // with its line feed
 
 void EnsureOpen(int descriptor, int flags) {
   if (fcntl(descriptor, F_GETFD) != -1) return;
@@ -26,11 +20,10 @@ void EnsureOpen(int descriptor, int flags) {
 }  // namespace
 
 void Complain(const char* first, const char* second, const char* third, const char* fourth, const char* fifth) {
-  char line[kLineCapacity];
-  size_t length = 0;
-  for (const char* text : {"kdr: ", first, second, third, fourth, fifth}) Add(line, length, text);
-  line[length++] = '\n';
-  ssize_t ignored = write(STDERR_FILENO, line, length);
+  TextBuffer<kLineCapacity - 1> line{};
+  for (const char* text : {"kdr: ", first, second, third, fourth, fifth}) line.Add(text);
+  line.EndLine();
+  ssize_t ignored = write(STDERR_FILENO, line.bytes, line.length);
   (void)ignored;
 }
 

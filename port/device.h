@@ -7,4 +7,7 @@ namespace kdr {
 // from outside may point them at another file.
 inline constexpr char kPortDevice[] = "/dev/port";
 
+// The I/O layer's code for a read that returned fewer bytes than asked.
+inline constexpr int kShortRead = 100;
+
 }  // namespace kdr

@@ -13,8 +13,6 @@ namespace kdr {
 namespace {
 
 constexpr int kNotOpen = -1;
-constexpr int kShortRead = 100;
-
 int g_device = kNotOpen;
 
 // Opened by the first access, after the lock's descriptor: with both open no

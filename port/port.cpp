@@ -28,8 +28,6 @@ void ClosePortDevice(int descriptor) {
   if (close(descriptor) == -1) RaiseIoError(errno);
 }
 
-constexpr int kShortRead = 100;
-
 }  // namespace
 
 constinit const PortAccess* g_port_access = nullptr;

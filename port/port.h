@@ -11,10 +11,6 @@ namespace kdr {
 uint8_t PortRead(uint16_t port);
 void PortWrite(uint16_t port, uint8_t value);
 
-}  // namespace kdr
-
-namespace kdr {
-
 // For a process that makes many board operations (kdr): from here on the device is
 // opened at the first access, close-on-exec, and kept open; each access is then one
 // positioned read or write of one byte, and the board lock's descriptor stays open

@@ -15,16 +15,6 @@
 namespace kdrtest {
 namespace {
 
-Trace LinesOf(const std::string& text) {
-  Trace lines;
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = text.find('\n', at);
-    lines.push_back(text.substr(at, end == std::string::npos ? std::string::npos : end - at));
-    at = end == std::string::npos ? text.size() : end + 1;
-  }
-  return lines;
-}
-
 std::vector<std::string> Fields(const std::string& line) {
   std::vector<std::string> fields;
   for (size_t at = 0;;) {
@@ -57,7 +47,7 @@ bool MatchesWhole(const std::string& text, const std::string& pattern, std::vect
                                         size_t* count) {
   if (text.rfind(header + "\n", 0) != 0) return ::testing::AssertionFailure() << "no header: " << Escape(text);
   if (text.back() != '\n') return ::testing::AssertionFailure() << "the last record is cut: " << Escape(text);
-  const Trace lines = LinesOf(text.substr(header.size() + 1, text.size() - header.size() - 2));
+  const Trace lines = SplitLines(text.substr(header.size() + 1, text.size() - header.size() - 2));
   const std::string record = "[0-9]+,[0-9]+\\.[0-9]{6},[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{6}Z,"
                              "[0-9]+(,[0-9.]+){" + std::to_string(columns) + "}";
   *count = 0;
@@ -104,7 +94,7 @@ TEST_F(KdrSample, ValuesFollowTheWaveAtTheRecordsTimes) {
   int64_t start;
   std::memcpy(&start, board.data() + 32, sizeof start);
   int off = 0;
-  const Trace lines = LinesOf(r.out);
+  const Trace lines = SplitLines(r.out);
   for (size_t i = 1; i < lines.size(); ++i) {
     const std::vector<std::string> f = Fields(lines[i]);
     const double t = static_cast<double>(WallNanoseconds(f[2]) - start) / 1e9;
@@ -128,7 +118,7 @@ TEST_F(KdrSample, JsonLinesHoldTheSameRecords) {
   const std::string record(
       "\\{\"seq\":[01],\"monotonic\":[0-9]+\\.[0-9]{6},\"time\":\"[-0-9T:.]{26}Z\",\"missed\":0,"
       "\"values\":\\{\"EA3 \\(V\\)\":2\\.46000,\"NEB0\":1,\"SB15\":1\\}\\}");
-  const Trace lines = LinesOf(r.out.substr(0, r.out.size() - 1));
+  const Trace lines = SplitLines(r.out.substr(0, r.out.size() - 1));
   ASSERT_EQ(lines.size(), 2u) << r.out;
   for (const std::string& line : lines) EXPECT_TRUE(MatchesWhole(line, record)) << line;
 }
@@ -181,7 +171,7 @@ TEST_F(KdrSample, ASlowScanReportsItsMissedScans) {
   ASSERT_TRUE(WholeRecords(r.out, "seq,monotonic,time,missed,NEB0", 1, &count));
   EXPECT_EQ(count, 20u);
   uint64_t in_records = 0;
-  const Trace lines = LinesOf(r.out);
+  const Trace lines = SplitLines(r.out);
   for (size_t i = 1; i < lines.size(); ++i) {
     const uint64_t missed = std::stoull(Fields(lines[i])[3]);
     in_records += missed;

@@ -20,16 +20,6 @@
 namespace kdrtest {
 namespace {
 
-Trace LinesOf(const std::string& text) {
-  Trace lines;
-  for (size_t at = 0; at < text.size();) {
-    const size_t end = text.find('\n', at);
-    lines.push_back(text.substr(at, end - at));
-    at = end == std::string::npos ? text.size() : end + 1;
-  }
-  return lines;
-}
-
 // The lines of a trace written by tagged processes ("TAG: line"), by tag.
 std::map<std::string, Trace> ByProcess(const Trace& shared) {
   std::map<std::string, Trace> lines;
@@ -146,7 +136,7 @@ TEST_F(LiveBoard, TwoProgramsAtOnceTakeTheBoardInTurn) {
   for (std::thread& t : loops) t.join();
   EXPECT_EQ(wrong.load(), 0) << "readings that answered the other input, of " << 4 * kRounds;
 
-  const Trace shared = LinesOf(ReadFile(trace).value_or(""));
+  const Trace shared = SplitLines(ReadFile(trace).value_or(""));
   EXPECT_TRUE(OneHolderAtATime(shared));
   const std::map<std::string, Trace> runs = ByProcess(shared);
   EXPECT_EQ(runs.size(), 4u * kRounds) << "processes in the trace";

@@ -146,6 +146,8 @@ std::string LocaleFolder(const std::string& name);
 // File helpers.
 void WriteFile(const std::string& path, const std::string& bytes);
 std::optional<std::string> ReadFile(const std::string& path);  // nullopt if absent
+// The lines of a text without their line feeds; a last line without one counts too.
+std::vector<std::string> SplitLines(const std::string& text);
 void MakeDirs(const std::string& path, mode_t mode = 0755);
 void MakeSymlink(const std::string& target, const std::string& link);
 void CopyFile(const std::string& from, const std::string& to, mode_t mode);
