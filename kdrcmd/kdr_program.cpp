@@ -1,12 +1,12 @@
-#include "frontend/kdr_program.h"
+#include "kdrcmd/kdr_program.h"
 
 #include <cstring>
 #include <unistd.h>
 
 #include "frontend/command.h"
-#include "frontend/sample.h"
-#include "frontend/session.h"
-#include "frontend/usage.h"
+#include "kdrcmd/sample.h"
+#include "kdrcmd/session.h"
+#include "kdrcmd/usage.h"
 
 namespace kdr {
 namespace {

@@ -1,4 +1,4 @@
-#include "frontend/sample.h"
+#include "kdrcmd/sample.h"
 
 #include <cerrno>
 #include <csignal>
@@ -7,11 +7,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "frontend/sample_records.h"
-#include "frontend/sample_view.h"
-#include "frontend/scan_loop.h"
-#include "frontend/text_buffer.h"
-#include "frontend/usage.h"
+#include "kdrcmd/sample_records.h"
+#include "kdrcmd/sample_view.h"
+#include "kdrcmd/scan_loop.h"
+#include "kdrcmd/text_buffer.h"
+#include "kdrcmd/usage.h"
 #include "number/numeric.h"
 #include "port/port.h"
 

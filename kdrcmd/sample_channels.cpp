@@ -1,9 +1,9 @@
-#include "frontend/sample_channels.h"
+#include "kdrcmd/sample_channels.h"
 
 #include <cstring>
 
 #include "board/board.h"
-#include "frontend/usage.h"
+#include "kdrcmd/usage.h"
 
 namespace kdr {
 namespace {

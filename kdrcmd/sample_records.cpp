@@ -1,9 +1,9 @@
-#include "frontend/sample_records.h"
+#include "kdrcmd/sample_records.h"
 
 #include <cstring>
 #include <ctime>
 
-#include "frontend/text_buffer.h"
+#include "kdrcmd/text_buffer.h"
 #include "number/numeric.h"
 
 namespace kdr {

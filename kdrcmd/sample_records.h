@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-#include "frontend/scan_loop.h"
+#include "kdrcmd/scan_loop.h"
 
 namespace kdr {
 

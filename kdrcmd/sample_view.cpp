@@ -1,4 +1,4 @@
-#include "frontend/sample_view.h"
+#include "kdrcmd/sample_view.h"
 
 #include <cerrno>
 #include <csignal>
@@ -8,9 +8,9 @@
 
 #include "board/board.h"
 #include "failure/failure.h"
-#include "frontend/sample_records.h"
-#include "frontend/text_buffer.h"
-#include "frontend/usage.h"
+#include "kdrcmd/sample_records.h"
+#include "kdrcmd/text_buffer.h"
+#include "kdrcmd/usage.h"
 #include "number/numeric.h"
 
 namespace kdr {

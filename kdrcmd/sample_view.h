@@ -4,7 +4,7 @@
 // screen that the terminal keeps for full-screen programs.
 #pragma once
 
-#include "frontend/scan_loop.h"
+#include "kdrcmd/scan_loop.h"
 
 namespace kdr {
 

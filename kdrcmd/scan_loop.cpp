@@ -1,4 +1,4 @@
-#include "frontend/scan_loop.h"
+#include "kdrcmd/scan_loop.h"
 
 #include <cerrno>
 #include <csignal>

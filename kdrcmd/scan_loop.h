@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "frontend/sample_channels.h"
+#include "kdrcmd/sample_channels.h"
 
 namespace kdr {
 

@@ -1,4 +1,4 @@
-#include "frontend/session.h"
+#include "kdrcmd/session.h"
 
 #include <cerrno>
 #include <csetjmp>
@@ -9,8 +9,8 @@
 #include "board/board.h"
 #include "failure/failure.h"
 #include "frontend/command.h"
-#include "frontend/text_buffer.h"
-#include "frontend/usage.h"
+#include "kdrcmd/text_buffer.h"
+#include "kdrcmd/usage.h"
 #include "number/numeric.h"
 #include "port/board_lock.h"
 #include "port/port.h"

@@ -1,10 +1,10 @@
-#include "frontend/usage.h"
+#include "kdrcmd/usage.h"
 
 #include <initializer_list>
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "frontend/text_buffer.h"
+#include "kdrcmd/text_buffer.h"
 
 namespace kdr {
 namespace {

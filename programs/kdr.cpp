@@ -1,4 +1,4 @@
 // kdr: many board operations in one process (kdr session, kdr sample).
-#include "frontend/kdr_program.h"
+#include "kdrcmd/kdr_program.h"
 
 int main(int argc, char** argv) { kdr::RunKdr(argc, argv); }

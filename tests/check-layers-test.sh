@@ -15,7 +15,7 @@ plant() {
   name=$1 expected=$2
   shift 2
   rm -rf "$tmp/tree" && mkdir "$tmp/tree" &&
-    (cd "$root" && cp -R kernel number failure port board frontend programs sim "$tmp/tree/") || exit 2
+    (cd "$root" && cp -R kernel number failure port board frontend kdrcmd programs sim "$tmp/tree/") || exit 2
   while [ $# -ge 2 ]; do
     printf '%s\n' "$2" >>"$tmp/tree/$1"
     shift 2
@@ -36,6 +36,8 @@ plant() {
 plant "the sources as they are pass" ""
 plant "a layer includes one above it" "port may not include frontend, a layer above it" \
   port/port.cpp '#include "frontend/output.h"'
+plant "the drivers' front end includes kdr's parts" "frontend may not include kdrcmd, a layer above it" \
+  frontend/output.cpp '#include "kdrcmd/session.h"'
 plant "two driver modules include each other" "include each other" \
   board/pair_a.h '#include "board/pair_b.h"' board/pair_b.h '#include "board/pair_a.h"'
 plant "a driver includes the simulator" "includes sim/sim.h, outside the drivers' layers" \

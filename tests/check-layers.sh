@@ -1,7 +1,8 @@
 #!/bin/sh
 # Include graphs that run one way.
 #
-# The drivers: programs -> frontend -> board -> port, with failure and, at the
+# The programs: programs -> kdrcmd (kdr's parts) -> frontend (the drivers'
+# command line, which kdr shares) -> board -> port, with failure and, at the
 # bottom, number and kernel (the direct kernel calls) below them all. A source
 # may include headers of its own directory and of any layer below its own; an
 # include of a layer above, or of a directory outside the table, fails.
@@ -19,7 +20,7 @@ root=${1:-$(cd "$(dirname "$0")/.." && pwd)}
 cd "$root"
 
 # Lowest first.
-layers="kernel number failure port board frontend programs"
+layers="kernel number failure port board frontend kdrcmd programs"
 # The simulator library's rooms, lowest first: the header each offers ('-' for
 # none), then its sources. confine.h is the helpers' own room (the confinement of
 # kdrsim-confine and kdrsim-board), above sim.h like the library's.
