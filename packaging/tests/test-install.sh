@@ -107,7 +107,7 @@ expect_line() {   # expect_line WHEN FILE LINE: a line of kdr-access check's out
 # The commands of the README's N-th block marked for this test, one a line.
 readme_block() {
     awk -v want="$1" '
-        /^<!-- run line for line by packaging\/test-install.sh/ { marked++; next }
+        /^<!-- run line for line by packaging\/tests\/test-install.sh/ { marked++; next }
         marked == want && /^```sh$/ { inside = 1; next }
         inside && /^```$/ { exit }
         inside' "$readme"
