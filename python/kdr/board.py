@@ -7,7 +7,7 @@ import threading
 from types import TracebackType
 from typing import Mapping, Optional, Sequence, Type, Union
 
-from . import _channels, _failures, _program, _sampling
+from . import _arrays, _channels, _failures, _program, _sampling
 from ._program import ProgramPath
 from ._session import Session
 from .errors import BoardError
@@ -262,3 +262,24 @@ class Board:
         return _sampling.sample_to_file(self._command("sample"), self._environment,
                                         os.fspath(path), _channels.sample_channels(channels),
                                         _sampling.schedule(rate, count, duration))
+
+    def sample_array(self, channels: Union[str, Sequence[str]], *, rate: float = 10.0,
+                     count: Optional[int] = None,
+                     duration: Optional[float] = None) -> _arrays.SampleBlock:
+        """Samples as :meth:`sample` does, for ``count`` scans or ``duration``
+        seconds (one of them is needed), into numpy arrays: a
+        :class:`~kdr.SampleBlock` with one array per channel, the sequence
+        numbers, both times of every scan, the rate reached and the scans
+        missed.  The arrays are allocated for the run's scans at its start and
+        filled as the records arrive, so a million scans cost the arrays alone.
+
+        numpy is needed for this call alone: without it, ImportError says
+        which package to install."""
+        chosen = _channels.sample_channels(channels)
+        options = _sampling.schedule(rate, count, duration)
+        if count is None and duration is None:
+            raise ValueError("sample_array needs a count of scans or a duration")
+        _arrays.numpy_module()  # before the run, so that nothing starts without it
+        return _arrays.sample_block(self._command("sample"), self._environment, chosen,
+                                    options, _arrays.expected_scans(float(rate), count,
+                                                                    duration))
