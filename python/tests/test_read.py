@@ -4,6 +4,7 @@ them one board operation (read) or all of them under one hold (scan)."""
 from __future__ import annotations
 
 import os
+import subprocess
 import sys
 import textwrap
 from pathlib import Path
@@ -109,3 +110,24 @@ def test_scan_is_one_snapshot(kdr_board: kdr.Board, kdr_simulation: Simulation) 
     assert list(record.values) == list(expected_values())
     # Every channel read in one hold of the board.
     assert [len(hold) for hold in held_operations(kdr_simulation)] == [4 * 16 + 16 + 2 * 16]
+
+
+@pytest.mark.kdr_board(board=BOARD)
+def test_the_session_answers_a_batch_in_one_write(kdr_simulation: Simulation) -> None:
+    session = subprocess.Popen([*kdr_simulation.launcher("batch"), kdr_simulation.kdr, "session"],
+                               stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+    assert session.stdin is not None and session.stdout is not None
+    try:
+        requests, answers = session.stdin.fileno(), session.stdout.fileno()
+        for _ in range(20):
+            os.write(requests, b"".join(b"eb %d\n" % n for n in range(16)))
+            # The first read gets every answer: they were written together.
+            assert os.read(answers, 4096).splitlines() == [
+                b"ok 1" if n in INPUTS_ON else b"ok 0" for n in range(16)]
+        # A lone request is answered without waiting for more input.
+        os.write(requests, b"ea 1\n")
+        assert os.read(answers, 4096) == b"ok 255\n"
+    finally:
+        session.stdin.close()
+        session.wait(10)
+        session.stdout.close()
