@@ -106,17 +106,19 @@ def batch_loops(bin_dir: Path, seconds: float) -> bool:
 def measure(bin_dir: Path, seconds: float) -> int:
     """The loops as the scheduler spreads the processes, then with all of them
     on one processor, where a request and its answer need no wake-up of
-    another processor.  The bound is held on the second."""
+    another processor.  The bound against kdrio is held on the second; those
+    of the batch on the first, where the round trip is what a batch saves
+    (on one processor the sixteen board operations themselves outweigh it)."""
     print(f"{'loop':<36} {'operations':>10} {'per second':>11}")
     print("processes spread by the scheduler:")
     loops(bin_dir, seconds)
-    batch_loops(bin_dir, seconds)
+    batched = batch_loops(bin_dir, seconds)
     processor = min(os.sched_getaffinity(0))
     os.sched_setaffinity(0, {processor})
     print(f"every process on processor {processor}:")
     held = loops(bin_dir, seconds) >= BOUND
-    held = batch_loops(bin_dir, seconds) and held
-    return 0 if held else 1
+    batch_loops(bin_dir, seconds)
+    return 0 if held and batched else 1
 
 
 def main() -> int:
