@@ -3,13 +3,12 @@
 from __future__ import annotations
 
 import os
-import threading
 from types import TracebackType
 from typing import Mapping, Optional, Sequence, Type, Union
 
 from . import _channels, _failures, _program, _sampling
 from ._program import ProgramPath
-from ._session import Session
+from ._session import SessionKeeper
 from .errors import BoardError
 
 _ANALOG_INPUT = "analog input"
@@ -43,15 +42,12 @@ class Board:
         self._program: Optional[ProgramPath] = program
         self._launcher = list(launcher)
         self._environment = _program.environment(environment)
-        self._lock = threading.Lock()
-        self._session: Optional[Session] = None
-        self._closed = False
+        self._sessions = SessionKeeper(lambda: self._command("session"), self._environment)
 
     # The session's life.
 
     def __enter__(self) -> "Board":
-        with self._lock:
-            self._running_session()
+        self._sessions.start()
         return self
 
     def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
@@ -60,47 +56,22 @@ class Board:
 
     def close(self) -> None:
         """Ends the session; a later call starts a new one."""
-        with self._lock:
-            self._end_session()
-
-    def _end_session(self) -> None:
-        session, self._session = self._session, None
-        if session is not None:
-            session.close()
+        self._sessions.close()
 
     def _command(self, *arguments: str) -> list[str]:
         return [*self._launcher, _program.find_program(self._program), *arguments]
 
-    def _running_session(self) -> Session:
-        session = self._session
-        if session is not None and (session.owner != os.getpid() or not session.alive):
-            # Ended since the last call, or inherited through fork: start afresh.
-            self._end_session()
-            session = None
-        if session is None:
-            session = self._session = Session(self._command("session"), self._environment)
-        return session
-
     @property
     def session_pid(self) -> Optional[int]:
         """The process number of the running session, or None."""
-        session = self._session
-        return session.pid if session is not None and session.alive else None
+        return self._sessions.pid
 
     # Requests and answers.
 
     def _ask(self, *requests: str) -> list[bytes]:
         """The results of the requests, each an "ok" answer's text; raises the
         exception of the first failure."""
-        with self._lock:
-            session = self._running_session()
-            try:
-                answers = session.exchange([request.encode("ascii") for request in requests])
-            except BaseException:
-                # Interrupted between a request and its answer, or ended: the
-                # answers would no longer match the requests.
-                self._end_session()
-                raise
+        answers = self._exchange([request.encode("ascii") for request in requests])
         results = []
         for request, answer in zip(requests, answers):
             kind, _, rest = answer.partition(b" ")
@@ -113,6 +84,11 @@ class Board:
                 raise BoardError(f"unexpected answer {said!r} of the kdr session to "
                                  f"{request!r}", report=said)
         return results
+
+    def _exchange(self, requests: Sequence[bytes]) -> list[bytes]:
+        """The session's answer lines to the requests (kdr.aio's Board gives
+        them from its own session)."""
+        return self._sessions.exchange(requests)
 
     def _integer(self, request: str) -> int:
         (text,) = self._ask(request)
