@@ -10,7 +10,7 @@ Every board access goes through the ``kdr`` program (one ``kdr session`` per
 :mod:`kdr.testing` runs a caller's tests against the simulated board.
 """
 
-from ._sampling import SampleRecord, SampleSummary, Sampling
+from ._sampling import SampleRecord, SampleSummary, Sampling, SamplingInterrupted
 from ._version import __version__
 from .board import Board
 from .errors import BoardAccessError, BoardBusy, BoardError, BoardNotFound, SessionEnded
@@ -24,6 +24,7 @@ __all__ = [
     "SampleRecord",
     "SampleSummary",
     "Sampling",
+    "SamplingInterrupted",
     "SessionEnded",
     "__version__",
 ]
