@@ -209,8 +209,10 @@ class Sampling:
                  channels: Sequence[SampleChannel], options: Sequence[str]) -> None:
         self.channels = list(channels)
         self.summary: Optional[SampleSummary] = None
-        self._records = self._run([*command, *options, "--format", "jsonl",
-                                   _channel_list(channels)], env)
+        # The run starts at the first record asked for.
+        self.command = [*command, *options, "--format", "jsonl", _channel_list(channels)]
+        self.environment = env
+        self._records = self._run(self.command, env)
 
     def _run(self, command: Sequence[str],
              env: Mapping[str, str]) -> Generator[SampleRecord, None, None]:
@@ -247,20 +249,30 @@ class Sampling:
         self.close()
 
 
+def to_file_command(command: Sequence[str], path: str, channels: Sequence[SampleChannel],
+                    options: Sequence[str]) -> list[str]:
+    """The kdr sample command that writes a CSV file."""
+    return [*command, *options, "-o", path, "--format", "csv", _channel_list(channels)]
+
+
+def ended_by_interrupt(options: Sequence[str]) -> bool:
+    """Whether a run with these options ends only when interrupted."""
+    return not {"-n", "-t"} & set(options)
+
+
 def sample_to_file(command: Sequence[str], env: Mapping[str, str], path: str,
                    channels: Sequence[SampleChannel],
                    options: Sequence[str]) -> SampleSummary:
     """Runs kdr sample into a CSV file and waits for its end.  Ctrl-C ends the
     run after its scan: a run without a count or a duration then returns its
     summary, as that is how it ends; another raises SamplingInterrupted."""
-    run = Run([*command, *options, "-o", path, "--format", "csv", _channel_list(channels)],
-              env, subprocess.DEVNULL)
+    run = Run(to_file_command(command, path, channels, options), env, subprocess.DEVNULL)
     try:
         try:
             run.process.wait()
         except KeyboardInterrupt as interrupt:
             summary = run.end_early()
-            if summary is not None and not ({"-n", "-t"} & set(options)):
+            if summary is not None and ended_by_interrupt(options):
                 return summary
             raise SamplingInterrupted(summary).with_traceback(interrupt.__traceback__) from None
         except BaseException:

@@ -188,6 +188,12 @@ class Board:
         naming each column, then one line per scan) and returns the run's
         summary when it ends.  Without ``count`` or ``duration`` it runs until
         interrupted (Ctrl-C), which ends it after the current scan."""
-        return _sampling.sample_to_file(self._command("sample"), self._environment,
-                                        os.fspath(path), _channels.sample_channels(channels),
-                                        _sampling.schedule(rate, count, duration))
+        return self._sample_to_file(self._command("sample"), self._environment,
+                                    os.fspath(path), _channels.sample_channels(channels),
+                                    _sampling.schedule(rate, count, duration))
+
+    def _sample_to_file(self, command: Sequence[str], env: Mapping[str, str], path: str,
+                        channels: Sequence[_channels.SampleChannel],
+                        options: Sequence[str]) -> _sampling.SampleSummary:
+        """Runs a sampling into a file (kdr.aio's Board runs it on its loop)."""
+        return _sampling.sample_to_file(command, env, path, channels, options)
