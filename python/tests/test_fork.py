@@ -123,11 +123,26 @@ def running(pid: int) -> bool:
 
 
 CALLER = """
-import sys
+import os, sys, threading, time
 import kdr
+
+def fork_during_the_run() -> None:
+    time.sleep(0.5)
+    if os.fork() == 0:
+        time.sleep(30)
+        os._exit(0)
+
 board = kdr.Board(sys.argv[2], launcher=sys.argv[3:])
+threading.Thread(target=fork_during_the_run, daemon=True).start()
 board.sample_to(sys.argv[1], "ead0,eb0", rate=0.5)
 """
+
+
+def is_sampler(pid: int) -> bool:
+    try:
+        return b"sample" in Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+    except OSError:
+        return False
 
 
 def test_sampler_ends_within_a_second_of_its_callers_death(kdr_simulation: Simulation,
@@ -136,14 +151,18 @@ def test_sampler_ends_within_a_second_of_its_callers_death(kdr_simulation: Simul
     env = dict(os.environ, PYTHONPATH=str(SOURCE / "python"))
     caller = subprocess.Popen([sys.executable, "-c", CALLER, str(records), kdr_simulation.kdr,
                                *kdr_simulation.launcher("caller")], env=env)
-    sampler = None
+    children: list[int] = []
     try:
         deadline = time.monotonic() + 20
-        while not (records.exists() and records.read_bytes().count(b"\n") >= 2):
+        # The first record written, and a child forked by the caller during the run.
+        while len(children) < 2 or not (records.exists()
+                                        and records.read_bytes().count(b"\n") >= 2):
             assert time.monotonic() < deadline and caller.poll() is None
             time.sleep(0.02)
-        (sampler,) = processes_of(caller.pid)
-        # Between its scans, 2 s apart: only the caller's end can end it now.
+            children = processes_of(caller.pid)
+        (sampler,) = [pid for pid in children if is_sampler(pid)]
+        # Between its scans, 2 s apart, with the forked child still alive: only
+        # the caller's end can end it now.
         caller.send_signal(signal.SIGKILL)
         caller.wait()
         killed = time.monotonic()
@@ -153,8 +172,9 @@ def test_sampler_ends_within_a_second_of_its_callers_death(kdr_simulation: Simul
     finally:
         caller.kill()
         caller.wait()
-        if sampler is not None and running(sampler):
-            os.kill(sampler, signal.SIGKILL)
+        for pid in children:
+            if running(pid):
+                os.kill(pid, signal.SIGKILL)
     text = records.read_text()
     assert text.startswith("seq,monotonic,time,missed,") and text.endswith("\n")
     assert all(len(line.split(",")) == 6 for line in text.splitlines())
