@@ -145,9 +145,14 @@ class _Session:
         self._ended = False
 
     @property
+    def alive(self) -> bool:
+        return self.owner == os.getpid() and self.process.poll() is None
+
+    @property
     def usable(self) -> bool:
-        return (not self._ended and not self._in_doubt and self.owner == os.getpid()
-                and self._loop is asyncio.get_running_loop() and self.process.poll() is None)
+        """Whether the next exchange may go to this session (on the running loop)."""
+        return (not self._ended and not self._in_doubt and self.alive
+                and self._loop is asyncio.get_running_loop())
 
     async def exchange(self, requests: Sequence[bytes]) -> list[bytes]:
         dropping = self._owed
@@ -389,7 +394,7 @@ class Board:
     def session_pid(self) -> Optional[int]:
         """The process number of the running session, or None."""
         session = self._session
-        return session.process.pid if session is not None and session.usable else None
+        return session.process.pid if session is not None and session.alive else None
 
     def _running(self) -> _Session:
         session = self._session

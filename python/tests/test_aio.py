@@ -28,6 +28,8 @@ def aio_board(sim: Simulation) -> kdr.aio.Board:
 @pytest.mark.kdr_board(board=BOARD)
 def test_every_call_answers_as_the_board_shows(kdr_board: kdr.Board,
                                                kdr_simulation: Simulation) -> None:
+    threads = threading.active_count()
+
     async def calls() -> None:
         async with aio_board(kdr_simulation) as board:
             for channel, raw in enumerate(RAW_INPUTS):
@@ -51,7 +53,7 @@ def test_every_call_answers_as_the_board_shows(kdr_board: kdr.Board,
             with pytest.raises(TypeError):
                 await board.write_digital(1.0, True)  # type: ignore[arg-type]
             # Through the loop: no thread was started for the calls.
-            assert threading.active_count() == 1
+            assert threading.active_count() == threads
 
     asyncio.run(calls())
 

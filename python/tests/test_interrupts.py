@@ -7,6 +7,7 @@ from __future__ import annotations
 import _thread
 import signal
 import threading
+import time
 from pathlib import Path
 from typing import Callable, Iterator, Optional
 
@@ -41,31 +42,47 @@ INTERRUPTS: dict[str, tuple[Callable[[], None], type[BaseException]]] = {
 }
 
 
-@pytest.fixture
-def interrupt_after() -> Iterator[Callable[[float, Callable[[], None]], None]]:
-    """Runs an interrupt from another thread after a delay."""
-    previous = signal.signal(signal.SIGALRM, raise_alarm)
-    timers: list[threading.Timer] = []
+Interrupt = Callable[[Callable[[], bool], Callable[[], None]], None]
 
-    def schedule(seconds: float, interrupt: Callable[[], None]) -> None:
-        timers.append(threading.Timer(seconds, interrupt))
-        timers[-1].start()
+
+@pytest.fixture
+def interrupt_when() -> Iterator[Interrupt]:
+    """Runs an interrupt from another thread as soon as a condition holds."""
+    previous = signal.signal(signal.SIGALRM, raise_alarm)
+    threads: list[threading.Thread] = []
+    stop = threading.Event()
+
+    def watch(condition: Callable[[], bool], interrupt: Callable[[], None]) -> None:
+        while not stop.is_set():
+            if condition():
+                interrupt()
+                return
+            stop.wait(0.01)
+
+    def schedule(condition: Callable[[], bool], interrupt: Callable[[], None]) -> None:
+        threads.append(threading.Thread(target=watch, args=(condition, interrupt)))
+        threads[-1].start()
 
     yield schedule
-    for timer in timers:
-        timer.cancel()
-        timer.join()
+    stop.set()
+    for thread in threads:
+        thread.join()
     signal.signal(signal.SIGALRM, previous)
+
+
+def after(seconds: float) -> Callable[[], bool]:
+    deadline = time.monotonic() + seconds
+    return lambda: time.monotonic() >= deadline
 
 
 # The session's first request waits 1 s inside the session.
 @pytest.mark.kdr_board(board=BOARD + "hold read 1 1000\n")
 @pytest.mark.parametrize("name", INTERRUPTS)
 def test_interrupted_call_leaves_the_session_right(kdr_board: kdr.Board, name: str,
-                                                   interrupt_after: Callable[..., None]) -> None:
+                                                   interrupt_when: Interrupt) -> None:
     interrupt, raised = INTERRUPTS[name]
     before = kdr_board.session_pid
-    interrupt_after(0.3, interrupt)
+    interrupt_when(after(0.3), interrupt)
     with pytest.raises(raised):
         kdr_board.read_analog_raw(0)
     # The answer to the interrupted request is never taken for the next one's.
@@ -77,14 +94,14 @@ def test_interrupted_call_leaves_the_session_right(kdr_board: kdr.Board, name: s
 
 
 def test_interrupted_sample_keeps_its_summary(kdr_board: kdr.Board,
-                                              interrupt_after: Callable[..., None]) -> None:
-    seen = []
-    interrupt_after(0.5, real_sigint)
+                                              interrupt_when: Interrupt) -> None:
+    seen: list[kdr.SampleRecord] = []
+    interrupt_when(lambda: len(seen) >= 4, real_sigint)
     with pytest.raises(KeyboardInterrupt):
         with kdr_board.sample("ea0,eb0", rate=20) as records:
             for record in records:
                 seen.append(record)
-    assert len(seen) >= 5
+    assert len(seen) >= 4
     assert records.summary is not None
     assert records.summary.scans >= len(seen)
     assert records.summary.rate_asked == 20.0
@@ -104,10 +121,14 @@ def csv_records(path: Path) -> list[list[str]]:
 
 @pytest.mark.parametrize("count", [1000, None])
 def test_interrupted_sample_to_ends_with_whole_records(kdr_board: kdr.Board, tmp_path: Path,
-                                                       interrupt_after: Callable[..., None],
+                                                       interrupt_when: Interrupt,
                                                        count: Optional[int]) -> None:
     path = tmp_path / "records.csv"
-    interrupt_after(0.5, real_sigint)
+
+    def records_written() -> bool:
+        return path.exists() and path.read_bytes().count(b"\n") > 5
+
+    interrupt_when(records_written, real_sigint)
     if count is None:
         # A run without an end is ended by Ctrl-C: its summary is its result.
         summary: Optional[kdr.SampleSummary] = kdr_board.sample_to(path, "ead0,eb0-2", rate=50)
