@@ -7,6 +7,7 @@
 
 Every board access goes through the ``kdr`` program (one ``kdr session`` per
 :class:`Board`); this process holds no right on the port device.
+:mod:`kdr.aio` has the same calls for asyncio programs, and
 :mod:`kdr.testing` runs a caller's tests against the simulated board.
 """
 

@@ -33,7 +33,9 @@ class Board:
     which every board operation holds from its first port access to its last.
     A session that has ended (killed by a signal, say) is started again at
     the next call; a call that was waiting for its answer raises
-    :class:`~kdr.SessionEnded`.
+    :class:`~kdr.SessionEnded`.  A call interrupted by Ctrl-C leaves the
+    session right for the next call, and a child process forked from this
+    one starts a session of its own at its first call.
     """
 
     def __init__(self, program: Optional[ProgramPath] = None, *,

@@ -5,6 +5,7 @@ after its scan with its file whole, and its summary is kept."""
 from __future__ import annotations
 
 import _thread
+import os
 import signal
 import threading
 import time
@@ -91,6 +92,23 @@ def test_interrupted_call_leaves_the_session_right(kdr_board: kdr.Board, name: s
         # Interrupted while it waited: the owed answer was read and dropped, the
         # session kept.  (interrupt_main lands only once the answer has come.)
         assert kdr_board.session_pid == before
+
+
+def test_request_written_in_part_starts_a_new_session(kdr_board: kdr.Board,
+                                                     monkeypatch: pytest.MonkeyPatch) -> None:
+    real_write = os.write
+
+    def write_half(descriptor: int, data: bytes) -> int:
+        monkeypatch.setattr(os, "write", real_write)
+        real_write(descriptor, bytes(data[:len(data) // 2]))
+        raise KeyboardInterrupt
+
+    assert kdr_board.read_analog_raw(0) == 0
+    monkeypatch.setattr(os, "write", write_half)
+    with pytest.raises(KeyboardInterrupt):
+        kdr_board.read_analog_raw(0)
+    # Half a request sits in the old session's input: the next goes elsewhere.
+    assert kdr_board.read_analog(1) == 0.0
 
 
 def test_interrupted_sample_keeps_its_summary(kdr_board: kdr.Board,
