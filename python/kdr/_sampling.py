@@ -183,19 +183,22 @@ class Run:
         if self.owner != os.getpid():
             self.after_fork_in_child()
             return
-        _program.close_quietly(self._lifeline)
-        if self.process.stdout is not None:
-            self.process.stdout.close()
-        self.errors.close()
+        self._close_pipes()
+
+    def _close_pipes(self) -> None:
+        if self._lifeline >= 0:
+            _program.close_quietly(self._lifeline)
+            self._lifeline = -1
+            if self.process.stdout is not None:
+                self.process.stdout.close()
+            self.errors.close()
 
     def after_fork_in_child(self) -> None:
         """A child's copies of the run's pipes are closed: the run ends with
         the process that started it, not with the last of its children."""
-        _program.close_quietly(self._lifeline)
-        if self.process.stdout is not None:
-            self.process.stdout.close()
-        self.errors.close()
-        _program.leave_to_parent(self.process)
+        if self._lifeline >= 0:
+            self._close_pipes()
+            _program.leave_to_parent(self.process)
 
 
 class Sampling:
