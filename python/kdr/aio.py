@@ -357,7 +357,7 @@ class Board:
     or at :meth:`close`); without it, the session starts at the first call.
     Calls from several tasks are made one at a time, in their order of
     arrival.  A cancelled call never leaves an answer behind for the next.
-    One Board serves one event loop."""
+    Used again under another event loop, it starts a new session there."""
 
     def __init__(self, program: Optional[ProgramPath] = None, *,
                  launcher: Sequence[str] = (),
@@ -365,14 +365,17 @@ class Board:
         self._calls = _Calls(program, launcher, environment)
         self._session: Optional[_Session] = None
         self._lock: Optional[asyncio.Lock] = None
+        self._lock_loop: Optional[asyncio.AbstractEventLoop] = None
         self._ending: set["asyncio.Task[None]"] = set()
         _program.let_go_after_fork(self)
 
     # The session's life.
 
     def _the_lock(self) -> asyncio.Lock:
-        if self._lock is None:
-            self._lock = asyncio.Lock()
+        loop = asyncio.get_running_loop()
+        if self._lock is None or self._lock_loop is not loop:
+            # A lock serves the loop it was first waited on.
+            self._lock, self._lock_loop = asyncio.Lock(), loop
         return self._lock
 
     async def __aenter__(self) -> "Board":

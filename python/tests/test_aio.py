@@ -107,12 +107,16 @@ def test_eight_tasks_share_one_board(kdr_simulation: Simulation) -> None:
                 wrong.append(f"output {number + 4} is not {on} after it was set")
         return wrong
 
+    board = aio_board(kdr_simulation)
+
     async def tasks() -> list[str]:
-        async with aio_board(kdr_simulation) as board:
+        async with board:
             found = await asyncio.wait_for(
                 asyncio.gather(*(own_channels(board, n) for n in range(8))), 60)
         return [line for lines in found for line in lines]
 
+    assert asyncio.run(tasks()) == []
+    # The Board serves the next loop too.
     assert asyncio.run(tasks()) == []
 
 
