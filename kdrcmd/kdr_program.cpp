@@ -15,7 +15,8 @@ constexpr char kVersionLine[] = "kdr " KDR_VERSION "\n";
 
 constexpr char kHelp[] =
     "Usage: kdr session\n"
-    "       kdr sample [-r HZ] [-n COUNT | -t SECONDS] [-o FILE] [--format csv|jsonl] CHANNELS\n"
+    "       kdr sample [-r HZ] [-n COUNT | -t SECONDS] [-o FILE] [--format csv|jsonl]\n"
+    "                  [--end-with-input] CHANNELS\n"
     "       kdr sample --view [-r HZ] [-n COUNT | -t SECONDS]\n"
     "       kdr --help | --version\n"
     "Many operations of the KDR board in one process, as kdrio makes them one a run.\n"
@@ -36,6 +37,7 @@ constexpr char kHelp[] =
     "  -t SECONDS        stop after SECONDS\n"
     "  -o FILE           write the records into FILE (default: standard output)\n"
     "  --format FORMAT   csv (the default, with a header line) or jsonl\n"
+    "  --end-with-input  also stop when standard input ends or has a line to read\n"
     "  --view            every input and output live on the terminal instead of\n"
     "                    records, redrawn at the rate; q quits\n"
     "SIGINT or SIGTERM ends a sample after its current record.\n"

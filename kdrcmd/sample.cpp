@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ struct Options {
   RecordFormat format;
   bool format_given;
   bool view;  // the live view instead of records
+  bool end_with_input;
   const char* first_channel;
 };
 
@@ -100,6 +102,8 @@ void ReadOptions(int argc, char** argv) {
       options.format_given = true;
     } else if (std::strcmp(word, "--view") == 0) {
       options.view = true;
+    } else if (std::strcmp(word, "--end-with-input") == 0) {
+      options.end_with_input = true;
     } else {
       UsageError("unknown option", word);
     }
@@ -110,6 +114,7 @@ void ReadOptions(int argc, char** argv) {
     if (options.plan.channels.count != 0) UsageError("--view shows every channel; no channel list, not", options.first_channel);
     if (options.file != nullptr) UsageError("--view writes no records: no -o, not", options.file);
     if (options.format_given) UsageError("--view writes no records: no --format, not", "--format");
+    if (options.end_with_input) UsageError("--view reads its keys on standard input: no", "--end-with-input");
     PlanView(&options.plan.channels);
   }
   if (options.plan.channels.count == 0) UsageError("no channel to sample after", argc > 0 ? argv[argc - 1] : "sample");
@@ -233,6 +238,29 @@ void Summary(const ScanTotals& totals, double rate) {
   line.Send();
 }
 
+// --end-with-input: the run also ends after the scan in hand when standard input
+// ends or brings something to read. A program that starts kdr sample keeps the
+// other end of a pipe, and the run ends with it, however it dies: a death signal
+// set for the parent would not survive the exec of a privileged program, and
+// would fire when the starting thread ends. The kernel reports the pipe's change
+// with SIGTERM (O_ASYNC, F_SETSIG), the run's own stop, blocked until the loop
+// waits for its next scan so that no scan is cut short.
+void EndWithInput() {
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigprocmask(SIG_BLOCK, &stop, nullptr);
+  const int flags = fcntl(STDIN_FILENO, F_GETFL);
+  if (flags == -1 || fcntl(STDIN_FILENO, F_SETOWN, getpid()) == -1 || fcntl(STDIN_FILENO, F_SETSIG, SIGTERM) == -1 ||
+      fcntl(STDIN_FILENO, F_SETFL, flags | O_ASYNC) == -1) {
+    Complain("sample: --end-with-input: standard input: ", std::strerror(errno));
+    _exit(1);
+  }
+  // Ended or written to before the signal was armed.
+  pollfd input{STDIN_FILENO, POLLIN, 0};
+  if (poll(&input, 1, 0) == 1) StopScans();
+}
+
 }  // namespace
 
 void RunSample(int argc, char** argv) {
@@ -275,6 +303,7 @@ void RunSample(int argc, char** argv) {
   static char header[kRecordCapacity];
   WriteWhole(header, FormatHeader(options.format, options.plan.channels, header));
   KeepPortDeviceOpen();
+  if (options.end_with_input) EndWithInput();
   const ScanTotals totals = RunScans(options.plan, WriteRecord);
   if (g_output.progress) ShowProgress(totals.elapsed_ns, true);
   Summary(totals, options.plan.rate);

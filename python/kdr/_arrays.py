@@ -10,7 +10,7 @@ import subprocess
 from dataclasses import dataclass
 from typing import TYPE_CHECKING, Any, Iterable, Iterator, Mapping, Optional, Sequence
 
-from . import _program, _sampling
+from . import _sampling
 from ._channels import SampleChannel
 from .errors import BoardError
 
@@ -168,19 +168,19 @@ def sample_block(command: Sequence[str], env: Mapping[str, str],
                  capacity: int) -> SampleBlock:
     """Runs kdr sample to its end and gathers its records into arrays."""
     np = numpy_module()
-    process, errors = _program.start(
-        [*command, *options, "--format", "csv", ",".join(c.name for c in channels)], env,
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-    output = process.stdout
+    run = _sampling.Run([*command, *options, "--format", "csv",
+                         ",".join(c.name for c in channels)], env, subprocess.PIPE)
+    output = run.process.stdout
     assert output is not None
     try:
-        arrays = fill_columns(np, output, channels, capacity)
-        output.close()
-        summary = _sampling._outcome(process, errors)
+        try:
+            arrays = fill_columns(np, output, channels, capacity)
+        except BaseException:
+            run.end_early()
+            raise
+        summary = run.outcome()
     finally:
-        _sampling._stop(process)
-        output.close()
-        errors.close()
+        run.close()
     seq, monotonic, time, missed, *values = arrays
     total_missed = int(missed.sum())
     return SampleBlock(

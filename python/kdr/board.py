@@ -3,13 +3,12 @@
 from __future__ import annotations
 
 import os
-import threading
 from types import TracebackType
 from typing import Mapping, Optional, Sequence, Type, Union
 
 from . import _arrays, _channels, _failures, _program, _sampling
 from ._program import ProgramPath
-from ._session import Session
+from ._session import SessionKeeper
 from .errors import BoardError
 
 _ANALOG_INPUT = "analog input"
@@ -50,7 +49,9 @@ class Board:
     which every board operation holds from its first port access to its last.
     A session that has ended (killed by a signal, say) is started again at
     the next call; a call that was waiting for its answer raises
-    :class:`~kdr.SessionEnded`.
+    :class:`~kdr.SessionEnded`.  A call interrupted by Ctrl-C leaves the
+    session right for the next call, and a child process forked from this
+    one starts a session of its own at its first call.
     """
 
     def __init__(self, program: Optional[ProgramPath] = None, *,
@@ -59,15 +60,12 @@ class Board:
         self._program: Optional[ProgramPath] = program
         self._launcher = list(launcher)
         self._environment = _program.environment(environment)
-        self._lock = threading.Lock()
-        self._session: Optional[Session] = None
-        self._closed = False
+        self._sessions = SessionKeeper(lambda: self._command("session"), self._environment)
 
     # The session's life.
 
     def __enter__(self) -> "Board":
-        with self._lock:
-            self._running_session()
+        self._sessions.start()
         return self
 
     def __exit__(self, kind: Optional[Type[BaseException]], value: Optional[BaseException],
@@ -76,60 +74,33 @@ class Board:
 
     def close(self) -> None:
         """Ends the session; a later call starts a new one."""
-        with self._lock:
-            self._end_session()
-
-    def _end_session(self) -> None:
-        session, self._session = self._session, None
-        if session is not None:
-            session.close()
+        self._sessions.close()
 
     def _command(self, *arguments: str) -> list[str]:
         return [*self._launcher, _program.find_program(self._program), *arguments]
 
-    def _running_session(self) -> Session:
-        session = self._session
-        if session is not None and (session.owner != os.getpid() or not session.alive):
-            # Ended since the last call, or inherited through fork: start afresh.
-            self._end_session()
-            session = None
-        if session is None:
-            session = self._session = Session(self._command("session"), self._environment)
-        return session
-
     @property
     def session_pid(self) -> Optional[int]:
         """The process number of the running session, or None."""
-        session = self._session
-        return session.pid if session is not None and session.alive else None
+        return self._sessions.pid
 
     # Requests and answers.
 
     def _ask(self, *requests: str) -> list[bytes]:
         """The results of the requests, each an "ok" answer's text; raises the
         exception of the first failure."""
-        with self._lock:
-            session = self._running_session()
-            try:
-                answers = session.exchange([request.encode("ascii") for request in requests])
-            except BaseException:
-                # Interrupted between a request and its answer, or ended: the
-                # answers would no longer match the requests.
-                self._end_session()
-                raise
+        answers = self._exchange([request.encode("ascii") for request in requests])
         return _results(requests, answers)
 
     def _ask_batch(self, requests: Sequence[str]) -> list[bytes]:
-        """As _ask, with every request written before the first answer is read."""
-        with self._lock:
-            session = self._running_session()
-            try:
-                answers = session.exchange_batch([request.encode("ascii")
-                                                  for request in requests])
-            except BaseException:
-                self._end_session()
-                raise
-        return _results(requests, answers)
+        """As _ask: the session writes every request before it reads the first
+        answer."""
+        return self._ask(*requests)
+
+    def _exchange(self, requests: Sequence[bytes]) -> list[bytes]:
+        """The session's answer lines to the requests (kdr.aio's Board gives
+        them from its own session)."""
+        return self._sessions.exchange(requests)
 
     def _integer(self, request: str) -> int:
         (text,) = self._ask(request)
@@ -259,9 +230,9 @@ class Board:
         naming each column, then one line per scan) and returns the run's
         summary when it ends.  Without ``count`` or ``duration`` it runs until
         interrupted (Ctrl-C), which ends it after the current scan."""
-        return _sampling.sample_to_file(self._command("sample"), self._environment,
-                                        os.fspath(path), _channels.sample_channels(channels),
-                                        _sampling.schedule(rate, count, duration))
+        return self._sample_to_file(self._command("sample"), self._environment,
+                                    os.fspath(path), _channels.sample_channels(channels),
+                                    _sampling.schedule(rate, count, duration))
 
     def sample_array(self, channels: Union[str, Sequence[str]], *, rate: float = 10.0,
                      count: Optional[int] = None,
@@ -283,3 +254,9 @@ class Board:
         return _arrays.sample_block(self._command("sample"), self._environment, chosen,
                                     options, _arrays.expected_scans(float(rate), count,
                                                                     duration))
+
+    def _sample_to_file(self, command: Sequence[str], env: Mapping[str, str], path: str,
+                        channels: Sequence[_channels.SampleChannel],
+                        options: Sequence[str]) -> _sampling.SampleSummary:
+        """Runs a sampling into a file (kdr.aio's Board runs it on its loop)."""
+        return _sampling.sample_to_file(command, env, path, channels, options)

@@ -217,10 +217,16 @@ def simulated_board(board: BoardLines = None, clock: Optional[float] = None, *,
     removed at the end."""
     program = find_program(kdr)
     simulator = _find_kdrsim(kdrsim)
-    with tempfile.TemporaryDirectory(prefix="kdr-sim.") as directory:
+    directory = tempfile.mkdtemp(prefix="kdr-sim.")
+    creator = os.getpid()
+    try:
         sim = Simulation(Path(directory), simulator, program, clock)
         text = _board_text(board)
         _make_board(sim, text)
         sim.board_file.write_text(text)
         with sim.board:
             yield sim.board, sim
+    finally:
+        # A child forked inside the block that ends there leaves the board to its parent.
+        if os.getpid() == creator:
+            shutil.rmtree(directory, ignore_errors=True)

@@ -1,10 +1,12 @@
 // kdr sample on the simulated board: values that follow a wave at the records'
 // times, a rate the board cannot reach refused before anything is touched, missed
 // scans counted where a scan was slow, and files that hold whole records only,
-// after an interrupt, a file-size limit or a reader that went away.
+// after an interrupt, a file-size limit or a reader that went away, and the end of
+// standard input as a caller's way to end a run.
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -235,6 +237,33 @@ TEST_F(KdrSample, AReaderThatGoesAwayEndsTheRunWithStatusOne) {
   EXPECT_STATUS(r, 0);
   EXPECT_EQ(r.err.rfind("kdr: sample: cannot write standard output: Broken pipe\n", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("\nstatus 1\n"), std::string::npos) << r.err;
+}
+
+// --end-with-input: the end of standard input ends the run after its scan, while it
+// waits for the next scan too, and an input already at its end before the first.
+TEST_F(KdrSample, TheEndOfStandardInputEndsTheRunWithEndWithInput) {
+  // Scans 2 s apart; the pipe's writer ends after 0.5 s, during the wait for the second.
+  RunOptions o = Kdr({}, "");
+  o.program = "/bin/sh";
+  o.argv = {"sh", "-c", "sleep 0.5 | \"$0\" sample -r 0.5 --end-with-input eb0", bin_ + "/kdr"};
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult r = RunProgram(o);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_STATUS(r, 0);
+  EXPECT_EQ(SplitLines(r.out).size(), 2u) << r.out;  // the header and one record
+  uint64_t scans, missed;
+  ASSERT_TRUE(SummaryOf(r.err, &scans, &missed));
+  EXPECT_EQ(scans, 1u);
+
+  const RunResult ended = RunProgram(Kdr({"sample", "-r", "0.5", "--end-with-input", "eb0"}, ""));  // /dev/null
+  EXPECT_STATUS(ended, 0);
+  EXPECT_EQ(SplitLines(ended.out).size(), 1u) << ended.out;
+  ASSERT_TRUE(SummaryOf(ended.err, &scans, &missed));
+  EXPECT_EQ(scans, 0u);
+
+  const RunResult view = RunProgram(Kdr({"sample", "--view", "--end-with-input"}, ""));
+  EXPECT_STATUS(view, 2);
+  EXPECT_TRUE(view.trace.empty()) << Lines(view.trace);
 }
 
 }  // namespace
