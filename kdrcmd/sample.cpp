@@ -132,7 +132,7 @@ struct Output {
   int descriptor;
   const char* name;
   bool regular;    // a file that a cut record can be taken back from
-  off_t length;    // of the whole records written
+  off_t floor;     // where this run's bytes begin: what lies before is never cut
   bool progress;   // a line on the terminal
   int64_t next_progress;
   RecordFormat format;
@@ -161,6 +161,29 @@ size_t ShortReal(double value, int decimals, char* out) {
   _exit(1);
 }
 
+// The `cut` bytes of a record that the file took before it refused the rest,
+// removed where they are the file's last bytes and this run's own: a log appended
+// to, or a descriptor shared with others, keeps every byte it held before. Best
+// effort: the failure is reported either way.
+void TakeBack(size_t cut) {
+  const off_t end = lseek(g_output.descriptor, 0, SEEK_CUR);
+  struct stat status;
+  if (end == -1 || fstat(g_output.descriptor, &status) != 0 || status.st_size != end) return;
+  const off_t record_start = end - static_cast<off_t>(cut);
+  if (record_start < g_output.floor || ftruncate(g_output.descriptor, record_start) != 0) return;
+}
+
+// Where this run's bytes begin in a regular file: its end for a descriptor in
+// append mode (each write goes there, whatever the offset says), else the offset.
+// False where neither can be known, and no record is then taken back.
+bool FindFloor(int descriptor, off_t* floor) {
+  const int flags = fcntl(descriptor, F_GETFL);
+  struct stat status;
+  if (flags == -1 || fstat(descriptor, &status) != 0) return false;
+  *floor = (flags & O_APPEND) != 0 ? status.st_size : lseek(descriptor, 0, SEEK_CUR);
+  return *floor != -1;
+}
+
 // A record goes out whole or not at all: what a full disk or a file-size limit cut
 // of it is taken back, so the file holds whole records only.
 void WriteWhole(const char* bytes, size_t count) {
@@ -170,13 +193,11 @@ void WriteWhole(const char* bytes, size_t count) {
     if (written == -1) {
       if (errno == EINTR) continue;
       const int error = errno;
-      // Best effort: the failure is reported either way.
-      if (done > 0 && g_output.regular && ftruncate(g_output.descriptor, g_output.length) == -1) done = 0;
+      if (done > 0 && g_output.regular) TakeBack(done);
       EndOnWriteFailure(error);
     }
     done += static_cast<size_t>(written);
   }
-  g_output.length += static_cast<off_t>(count);
 }
 
 // A line for standard error, written with one call.
@@ -266,8 +287,8 @@ void RunSample(int argc, char** argv) {
     g_output.progress = isatty(STDERR_FILENO) == 1;
   }
   struct stat status;
-  g_output.regular = fstat(g_output.descriptor, &status) == 0 && S_ISREG(status.st_mode);
-  if (g_output.regular) g_output.length = lseek(g_output.descriptor, 0, SEEK_CUR);
+  g_output.regular = fstat(g_output.descriptor, &status) == 0 && S_ISREG(status.st_mode) &&
+                     FindFloor(g_output.descriptor, &g_output.floor);
   g_output.format = options.format;
   g_output.channels = &options.plan.channels;
   g_output.rate = options.plan.rate;
