@@ -50,7 +50,7 @@ void Print(const char* text) {
 }  // namespace
 
 void RunKdr(int argc, char** argv) {
-  StartRun(argc > 0 ? argv[0] : nullptr, nullptr);
+  StartRun(argc > 0 ? argv[0] : nullptr, WritePortDeviceHint);
   EnsureStandardStreamsOpen();
   if (argc < 2) {
     Complain("a subcommand is needed: session or sample (kdr --help tells more)");

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "failure/failure.h"
 #include "kdrcmd/sample_records.h"
 #include "kdrcmd/sample_view.h"
 #include "kdrcmd/scan_loop.h"
@@ -223,8 +224,10 @@ void ShowProgress(int64_t elapsed_ns, bool last) {
   line.Send();
 }
 
+// The header goes out with the first record, once the board has answered.
 void WriteRecord(const Scan& scan, int64_t elapsed_ns) {
   static char record[kRecordCapacity];
+  if (g_output.seen.scans == 0) WriteWhole(record, FormatHeader(g_output.format, *g_output.channels, record));
   WriteWhole(record, FormatRecord(g_output.format, *g_output.channels, scan, record));
   ++g_output.seen.scans;
   g_output.seen.missed += scan.missed;
@@ -254,6 +257,16 @@ void Summary(const ScanTotals& totals, double rate) {
   line.Send();
 }
 
+// The device kept open for the run, and every right given up, before the first
+// scan; where it cannot be opened, the run ends with the open's failure and a line
+// that says where to look.
+void OpenTheBoard() {
+  const int error = KeepPortDeviceOpen();
+  if (error == 0) return;
+  ArmPortDeviceHint(error);
+  RaiseIoError(error);
+}
+
 }  // namespace
 
 void RunSample(int argc, char** argv) {
@@ -268,7 +281,12 @@ void RunSample(int argc, char** argv) {
   sigaction(SIGXFSZ, &ignore, nullptr);
 
   if (options.view) {
-    KeepPortDeviceOpen();
+    // Refused before the board is touched, as every usage error.
+    if (isatty(STDOUT_FILENO) != 1) {
+      Complain("--view draws on a terminal, and standard output is not one (kdr --help tells more)");
+      _exit(kUsageStatus);
+    }
+    OpenTheBoard();
     const ScanTotals totals = RunView(options.plan);
     Summary(totals, options.plan.rate);
     _exit(0);
@@ -293,9 +311,7 @@ void RunSample(int argc, char** argv) {
   g_output.channels = &options.plan.channels;
   g_output.rate = options.plan.rate;
 
-  static char header[kRecordCapacity];
-  WriteWhole(header, FormatHeader(options.format, options.plan.channels, header));
-  KeepPortDeviceOpen();
+  OpenTheBoard();
   const ScanTotals totals = RunScans(options.plan, WriteRecord);
   if (g_output.progress) ShowProgress(totals.elapsed_ns, true);
   Summary(totals, options.plan.rate);

@@ -230,7 +230,12 @@ void RunSession() {
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, nullptr);
-  KeepPortDeviceOpen();
+  // Opened before the first request, and every right given up: a device that cannot
+  // be opened fails each board request with the open's error.
+  const int open_error = KeepPortDeviceOpen();
+  ArmPortDeviceHint(open_error);
+  WritePortDeviceHint();
+  ArmPortDeviceHint(0);
   CatchFailures(BackToTheLoop);
   // Every failure comes back here, with the signal mask of this moment.
   if (sigsetjmp(g_next_request, 1) != 0) AnswerFailure();

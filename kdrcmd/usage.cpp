@@ -1,5 +1,7 @@
 #include "kdrcmd/usage.h"
 
+#include <cerrno>
+#include <cstring>
 #include <initializer_list>
 #include <fcntl.h>
 #include <unistd.h>
@@ -10,6 +12,15 @@ namespace kdr {
 namespace {
 
 constexpr size_t kLineCapacity = 1024;  // with its line feed
+
+int g_port_device_error;
+
+constexpr char kNoDevice[] =
+    "kdr: no /dev/port, the board's device, on this machine: 'kdr-access check' tells what it needs; "
+    "'kdrsim kdr ...' runs kdr on the simulated board\n";
+constexpr char kRefused[] =
+    "kdr: /dev/port, the board's device, is not open to you: 'kdr-access check' tells what is missing; "
+    "'kdrsim kdr ...' runs kdr on the simulated board\n";
 
 void EnsureOpen(int descriptor, int flags) {
   if (fcntl(descriptor, F_GETFD) != -1) return;
@@ -30,6 +41,17 @@ void Complain(const char* first, const char* second, const char* third, const ch
 void UsageError(const char* what, const char* word) {
   Complain(what, " '", word, "' (kdr --help tells more)");
   _exit(kUsageStatus);
+}
+
+void ArmPortDeviceHint(int error) { g_port_device_error = error; }
+
+void WritePortDeviceHint() {
+  const char* hint = nullptr;
+  if (g_port_device_error == ENOENT || g_port_device_error == ENXIO || g_port_device_error == ENODEV) hint = kNoDevice;
+  if (g_port_device_error == EACCES || g_port_device_error == EPERM) hint = kRefused;
+  if (hint == nullptr) return;
+  ssize_t ignored = write(STDERR_FILENO, hint, std::strlen(hint));
+  (void)ignored;
 }
 
 void EnsureStandardStreamsOpen() {

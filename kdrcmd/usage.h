@@ -16,4 +16,12 @@ void Complain(const char* first, const char* second = "", const char* third = ""
 // that no descriptor of the port device can take their numbers.
 void EnsureStandardStreamsOpen();
 
+// For a user's first hour: after the report of an open of the port device that
+// failed for want of the device or of the right, one line that says where to look.
+// ArmPortDeviceHint keeps the open's error; WritePortDeviceHint writes the line where
+// the error is one of those, and is async-signal-safe: it is also kdr's end
+// processing, which runs after a failure's report.
+void ArmPortDeviceHint(int error);
+void WritePortDeviceHint();
+
 }  // namespace kdr

@@ -14,22 +14,18 @@ namespace {
 
 constexpr int kNotOpen = -1;
 int g_device = kNotOpen;
+int g_open_error;  // of the opens at the start, where one failed
 
-// Opened by the first access, after the lock's descriptor: with both open no
-// further open needs the right.
-int Device() {
-  if (g_device != kNotOpen) return g_device;
-  int descriptor = OpenWithPortRight(kPortDevice, O_RDWR | O_CLOEXEC);
-  if (descriptor == -1) RaiseIoError(errno);
-  g_device = descriptor;
-  GiveUpExtraRights();
-  return g_device;
+// Every access fails as the open at the start did: the right to open again is gone.
+void NeedDevice() {
+  if (g_device == kNotOpen) RaiseIoError(g_open_error);
 }
 
 uint8_t KeptRead(uint16_t port) {
+  NeedDevice();
   HoldBoard();
   uint8_t value = 0;
-  ssize_t count = pread(Device(), &value, 1, static_cast<off_t>(port));
+  ssize_t count = pread(g_device, &value, 1, static_cast<off_t>(port));
   if (count == -1) RaiseIoError(errno);
   if (count < 1) RaiseIoError(kShortRead);
   return value;
@@ -37,17 +33,27 @@ uint8_t KeptRead(uint16_t port) {
 
 // Only a failure is checked, as for the drivers' write.
 void KeptWrite(uint16_t port, uint8_t value) {
+  NeedDevice();
   HoldBoard();
-  if (pwrite(Device(), &value, 1, static_cast<off_t>(port)) == -1) RaiseIoError(errno);
+  if (pwrite(g_device, &value, 1, static_cast<off_t>(port)) == -1) RaiseIoError(errno);
 }
 
 constexpr PortAccess kKeptAccess = {KeptRead, KeptWrite};
 
 }  // namespace
 
-void KeepPortDeviceOpen() {
+int KeepPortDeviceOpen() {
   KeepBoardLockOpen();
   g_port_access = &kKeptAccess;
+  int error = OpenBoardLock();
+  if (error == 0) {
+    const int descriptor = OpenWithPortRight(kPortDevice, O_RDWR | O_CLOEXEC);
+    if (descriptor == -1) error = errno;
+    g_device = descriptor;
+  }
+  g_open_error = error;
+  GiveUpExtraRights();
+  return error;
 }
 
 }  // namespace kdr
