@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,15 +53,38 @@ uint64_t Count(const char* text) {
   return value;
 }
 
+// The next word, the value of the option before it.
 const char* Operand(int argc, char** argv, int* i) {
   if (*i + 1 >= argc) UsageError("a value is needed after", argv[*i]);
   return argv[++*i];
 }
 
+// The value of a short option: joined to it (-n2) or the next word (-n 2).
+const char* ShortOperand(int argc, char** argv, int* i) {
+  return argv[*i][2] != '\0' ? argv[*i] + 2 : Operand(argc, argv, i);
+}
+
+// The short options that take a value: -r, -n, -t, -o, alone or with it joined.
+bool IsShortOption(const char* word, char letter) { return word[0] == '-' && word[1] == letter; }
+
 RecordFormat FormatNamed(const char* name) {
   if (std::strcmp(name, "csv") == 0) return RecordFormat::Csv;
   if (std::strcmp(name, "jsonl") == 0) return RecordFormat::Jsonl;
   UsageError("--format takes csv or jsonl, not", name);
+}
+
+// Rates from one scan in some eleven days up: slower ones would make periods
+// beyond what the scan loop's clock arithmetic holds. The top is the board's
+// (RefuseUnreachableRate).
+constexpr double kSlowestRate = 1e-6;
+
+double Rate(const char* text) {
+  long double value;
+  double stored;
+  if (!ParseReal(text, '.', &value) || !StoreAsDouble(value, &stored) || !(stored > 0))
+    UsageError("-r takes a rate in scans a second above 0, not", text);
+  if (!(stored >= kSlowestRate)) UsageError("-r takes a rate of at least 0.000001 scans a second, not", text);
+  return stored;
 }
 
 Options g_options;
@@ -79,20 +103,22 @@ void ReadOptions(int argc, char** argv) {
       if (options.first_channel == nullptr) options.first_channel = word;
     } else if (std::strcmp(word, "--") == 0) {
       options_end = true;
-    } else if (std::strcmp(word, "-r") == 0) {
-      options.rate_text = Operand(argc, argv, &i);
-      options.plan.rate = PositiveReal("-r takes a rate in scans a second above 0, not", options.rate_text, 1e9);
-    } else if (std::strcmp(word, "-n") == 0) {
-      options.plan.count = Count(Operand(argc, argv, &i));
+    } else if (IsHelp(word)) {
+      ShowHelp();
+    } else if (IsShortOption(word, 'r')) {
+      options.rate_text = ShortOperand(argc, argv, &i);
+      options.plan.rate = Rate(options.rate_text);
+    } else if (IsShortOption(word, 'n')) {
+      options.plan.count = Count(ShortOperand(argc, argv, &i));
       count_given = true;
-    } else if (std::strcmp(word, "-t") == 0) {
-      const char* text = Operand(argc, argv, &i);
+    } else if (IsShortOption(word, 't')) {
+      const char* text = ShortOperand(argc, argv, &i);
       const double seconds = PositiveReal("-t takes a duration in seconds above 0, not", text, kLongest);
       options.plan.duration_ns = static_cast<int64_t>(seconds * kNanosecondsPerSecond);
       if (options.plan.duration_ns == 0) UsageError("-t takes a duration in seconds above 0, not", text);
       duration_given = true;
-    } else if (std::strcmp(word, "-o") == 0) {
-      options.file = Operand(argc, argv, &i);
+    } else if (IsShortOption(word, 'o')) {
+      options.file = ShortOperand(argc, argv, &i);
     } else if (std::strcmp(word, "--format") == 0) {
       options.format = FormatNamed(Operand(argc, argv, &i));
       options.format_given = true;
@@ -185,6 +211,14 @@ bool FindFloor(int descriptor, off_t* floor) {
   return *floor != -1;
 }
 
+// An output in non-blocking mode that is full for now (a pipe whose reader set it
+// so): the run waits until it takes more, as a blocking one would.
+void WaitUntilWritable() {
+  pollfd wanted{g_output.descriptor, POLLOUT, 0};
+  while (poll(&wanted, 1, -1) == -1 && errno == EINTR) {
+  }
+}
+
 // A record goes out whole or not at all: what a full disk or a file-size limit cut
 // of it is taken back, so the file holds whole records only.
 void WriteWhole(const char* bytes, size_t count) {
@@ -193,6 +227,10 @@ void WriteWhole(const char* bytes, size_t count) {
     ssize_t written = write(g_output.descriptor, bytes + done, count - done);
     if (written == -1) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        WaitUntilWritable();
+        continue;
+      }
       const int error = errno;
       if (done > 0 && g_output.regular) TakeBack(done);
       EndOnWriteFailure(error);

@@ -1,6 +1,7 @@
 #include "kdrcmd/sample_channels.h"
 
 #include <cstring>
+#include <unistd.h>
 
 #include "board/board.h"
 #include "kdrcmd/usage.h"
@@ -47,6 +48,13 @@ const char* ReadNumber(const char* text, const char* end, unsigned* number) {
   return text;
 }
 
+// The message names the channels there are, so that the first try is not a guess.
+[[noreturn]] void NoSuchChannel(const char* word) {
+  Complain("no such channel '", word, "': the channels are ead0-ead7, ea0-ea7, eb0-eb15 and sb0-sb15",
+           " (kdr --help tells more)");
+  _exit(kUsageStatus);
+}
+
 void AddItem(const char* item, const char* end, ChannelList* channels) {
   char word[64];
   const size_t length = static_cast<size_t>(end - item) < sizeof word - 1 ? static_cast<size_t>(end - item)
@@ -61,7 +69,7 @@ void AddItem(const char* item, const char* end, ChannelList* channels) {
     if (p == nullptr) continue;
     last = first;
     if (p != end && *p == '-') p = ReadNumber(p + 1, end, &last);
-    if (p != end || first > last || last >= info.count) UsageError("no such channel", word);
+    if (p != end || first > last || last >= info.count) NoSuchChannel(word);
     for (unsigned number = first; number <= last; ++number) {
       for (size_t i = 0; i < channels->count; ++i) {
         if (channels->items[i].family == info.family && channels->items[i].number == number)
@@ -71,7 +79,7 @@ void AddItem(const char* item, const char* end, ChannelList* channels) {
     }
     return;
   }
-  UsageError("no such channel", word);
+  NoSuchChannel(word);
 }
 
 }  // namespace

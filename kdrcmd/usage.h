@@ -2,6 +2,8 @@
 // error and ends the run with status 2, before the board is touched.
 #pragma once
 
+#include <cstring>
+
 namespace kdr {
 
 inline constexpr int kUsageStatus = 2;
@@ -11,6 +13,13 @@ inline constexpr int kUsageStatus = 2;
 // One line on standard error, written with one call: "kdr: " and the pieces.
 void Complain(const char* first, const char* second = "", const char* third = "", const char* fourth = "",
               const char* fifth = "");
+
+// The usage on standard output, status 0 (1 where it cannot be written whole).
+[[noreturn]] void ShowHelp();
+
+inline bool IsHelp(const char* word) {
+  return word[0] == '-' && ((word[1] == 'h' && word[2] == '\0') || std::strcmp(word, "--help") == 0);
+}
 
 // Standard input and output opened on /dev/null where the caller closed them, so
 // that no descriptor of the port device can take their numbers.

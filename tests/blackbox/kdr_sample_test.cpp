@@ -123,6 +123,11 @@ TEST_F(KdrSample, JsonLinesHoldTheSameRecords) {
   for (const std::string& line : lines) EXPECT_TRUE(MatchesWhole(line, record)) << line;
 }
 
+std::string NoSuchChannel(const std::string& word) {
+  return "kdr: no such channel '" + word +
+         "': the channels are ead0-ead7, ea0-ea7, eb0-eb15 and sb0-sb15 (kdr --help tells more)\n";
+}
+
 // Usage errors, the unreachable rate among them: one line naming the word, status
 // 2, and the board never touched.
 TEST_F(KdrSample, BadInputIsRefusedBeforeTheBoardIsTouched) {
@@ -133,9 +138,9 @@ TEST_F(KdrSample, BadInputIsRefusedBeforeTheBoardIsTouched) {
       {{"-r", "1000", "ead0-7"}, "kdr: -r 1000: too fast for these channels; the board reaches at most 121.8 Hz\n"},
       {{"-r", "975", "ead0"}, "kdr: -r 975: too fast for these channels; the board reaches at most 974.6 Hz\n"},
       {{"-r", "974", "ead0"}, ""},
-      {{"ead8"}, "kdr: no such channel 'ead8' (kdr --help tells more)\n"},
-      {{"eb0-16"}, "kdr: no such channel 'eb0-16' (kdr --help tells more)\n"},
-      {{"sa0"}, "kdr: no such channel 'sa0' (kdr --help tells more)\n"},
+      {{"ead8"}, NoSuchChannel("ead8")},
+      {{"eb0-16"}, NoSuchChannel("eb0-16")},
+      {{"sa0"}, NoSuchChannel("sa0")},
       {{"eb0,eb2-4,eb3"}, "kdr: a channel given twice in 'eb3' (kdr --help tells more)\n"},
       {{"-r", "0", "eb0"}, "kdr: -r takes a rate in scans a second above 0, not '0' (kdr --help tells more)\n"},
       {{"-r", "1,5", "eb0"}, "kdr: -r takes a rate in scans a second above 0, not '1,5' (kdr --help tells more)\n"},
@@ -144,6 +149,14 @@ TEST_F(KdrSample, BadInputIsRefusedBeforeTheBoardIsTouched) {
       {{"--rate", "eb0"}, "kdr: unknown option '--rate' (kdr --help tells more)\n"},
       {{"-r"}, "kdr: a value is needed after '-r' (kdr --help tells more)\n"},
       {{"-n", "5"}, "kdr: no channel to sample after '5' (kdr --help tells more)\n"},
+      {{"eb5-3"}, NoSuchChannel("eb5-3")},
+      {{"-n", "0", "eb0"}, "kdr: -n takes a whole number of scans above 0, not '0' (kdr --help tells more)\n"},
+      {{"-n0", "eb0"}, "kdr: -n takes a whole number of scans above 0, not '0' (kdr --help tells more)\n"},
+      // Slower than one scan in some eleven days: the periods would not fit the clock.
+      {{"-r", "0.0000000001", "eb0"},
+       "kdr: -r takes a rate of at least 0.000001 scans a second, not '0.0000000001' (kdr --help tells more)\n"},
+      {{"-r", "0.000001", "eb0"}, ""},
+      {{"-r1e300", "eb0"}, "kdr: -r 1e300: too fast for these channels; the board reaches at most 500000.0 Hz\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"sample"};

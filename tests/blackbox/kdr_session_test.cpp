@@ -158,11 +158,12 @@ TEST_F(KdrSession, LinesItCannotTakeAreAnsweredAsErrors) {
   const std::string long_line(4097, '1');
   const RunResult r = Session("ea " + std::string(4093, '0') + "\n" + "ea " + long_line + "\n" +
                                   std::string(20000, 'x') + "\ntitre\nea 0\r\n" + std::string("ti\0tre\n", 7) +
-                                  "titre",
+                                  "ea " + std::string(4092, '0') + "\r\n" + "titre\r",
                               "");
-  EXPECT_OUTPUT(r, "ok 0\nerror request too long\nerror request too long\nok KDR\n"
-                   "fail EConvertError - '0\r' n'est pas une valeur en virgule flottante correcte.\n"
-                   "error request holds a NUL byte\nok KDR\n");
+  // A carriage return before the line feed ends the request, as a terminal of
+  // another system sends it; it does not count against the 4096 bytes.
+  EXPECT_OUTPUT(r, "ok 0\nerror request too long\nerror request too long\nok KDR\nok 0\n"
+                   "error request holds a NUL byte\nok 0\nok KDR\n");
   EXPECT_NO_STDERR(r);
   EXPECT_STATUS(r, 0);
 }
