@@ -15,7 +15,7 @@ constexpr char kHelp[] =
     "Usage: kdr session\n"
     "       kdr sample [-r HZ] [-n COUNT | -t SECONDS] [-o FILE] [--format csv|jsonl] CHANNELS\n"
     "       kdr sample --view [-r HZ] [-n COUNT | -t SECONDS]\n"
-    "       kdr --help | --version\n"
+    "       kdr --help | --version, kdr session --help, kdr sample --help\n"
     "Many operations of the KDR board in one process, as kdrio makes them one a run.\n"
     "\n"
     "  session   reads kdrio commands on standard input, one a line (numbers with a\n"
