@@ -2,7 +2,8 @@
 // the ids are the caller's, saved ones too, no capability is left, and the process
 // is not dumpable, on every path: where the port device's open failed after the
 // lock's (a descriptor limit), and where the port right came as an ambient
-// capability, which the kernel leaves dumpable. Needs root (copies that gain
+// capability, which the kernel leaves dumpable; and kdr sample once its device is
+// open. Needs root (copies that gain
 // rights at exec, an ambient capability, a stand-in port device in a private mount
 // namespace).
 #include <fcntl.h>
@@ -122,6 +123,46 @@ TEST_F(KdrRights, EveryRightIsGivenUpBeforeTheFirstRequestOnEveryPath) {
     EXPECT_OUTPUT(result, c.answer);
     EXPECT_STATUS(result, 0);
   }
+}
+
+// kdr sample keeps the device for its run and gives every right up once it is
+// open: seen while its records wait in a full pipe.
+TEST_F(KdrRights, SampleGivesEveryRightUpOnceTheDeviceIsOpen) {
+  std::string skip;
+  const std::string copy = MakeCopy(tmp_.path(), KdrPath(), "kdr", Grant::kSetUserIdRoot, &skip);
+  if (copy.empty()) GTEST_SKIP() << skip;
+  ASSERT_EQ(chmod((tmp_ / "dev/port").c_str(), 0600), 0);
+  const std::string records = own_ + "/records";
+  ASSERT_EQ(mkfifo(records.c_str(), 0600), 0) << strerror(errno);
+  ASSERT_EQ(chown(records.c_str(), kCaller, kCaller), 0);
+  RunOptions o;
+  o.program = copy;
+  o.argv = {copy, "sample", "-r", "2000", "eb0-15"};
+  o.env = {"PATH=/usr/bin:/bin", "LC_ALL=C"};
+  o.cwd = own_;
+  o.device_folder = tmp_ / "dev";
+  o.out = Stream::kFile;
+  o.out_file = records;
+  o.uid = kCaller;
+  o.gid = kCaller;
+  RunResult result;
+  std::thread run([&] { result = RunProgram(o); });
+  const int reader = open(records.c_str(), O_RDONLY | O_CLOEXEC);  // never read: the pipe fills
+  ASSERT_GE(reader, 0);
+  const pid_t pid = FindHeldChild("kdr", SYS_write);
+  if (pid != 0) {
+    const std::string status = ReadFile("/proc/" + std::to_string(pid) + "/status").value_or("");
+    EXPECT_EQ(StatusLine(status, "Uid"), Ids(kCaller, kCaller, kCaller, kCaller));
+    EXPECT_EQ(StatusLine(status, "CapPrm"), CapabilitySet(0));
+    EXPECT_EQ(StatusLine(status, "CapEff"), CapabilitySet(0));
+  } else {
+    ADD_FAILURE() << "the sample was never seen waiting in its write";
+  }
+  close(reader);
+  run.join();
+  EXPECT_STATUS(result, 1);
+  EXPECT_NE(result.err.find("kdr: sample: cannot write standard output: Broken pipe\n"), std::string::npos)
+      << result.err;
 }
 
 }  // namespace
