@@ -3,9 +3,8 @@
 // is not dumpable, on every path: where the port device's open failed after the
 // lock's (a descriptor limit), and where the port right came as an ambient
 // capability, which the kernel leaves dumpable; and kdr sample once its device is
-// open. Needs root (copies that gain
-// rights at exec, an ambient capability, a stand-in port device in a private mount
-// namespace).
+// open. Needs root (copies that gain rights at exec, an ambient capability, a
+// stand-in port device in a private mount namespace).
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
