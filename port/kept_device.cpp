@@ -14,11 +14,27 @@ namespace {
 
 constexpr int kNotOpen = -1;
 int g_device = kNotOpen;
-int g_open_error;  // of the opens at the start, where one failed
 
-// Every access fails as the open at the start did: the right to open again is gone.
+// The lock's descriptor, then the device's: 0, or the error of the open that failed.
+int OpenBoth() {
+  int error = OpenBoardLock();
+  if (error != 0) return error;
+  const int descriptor = OpenWithPortRight(kPortDevice, O_RDWR | O_CLOEXEC);
+  if (descriptor == -1) return errno;
+  g_device = descriptor;
+  return 0;
+}
+
+int g_start_error;  // of the opens at the start, until an access has failed with it
+
+// Where the opens at the start failed, the first access fails as they did, and each
+// one after it tries them again, with the caller's rights alone by then.
 void NeedDevice() {
-  if (g_device == kNotOpen) RaiseIoError(g_open_error);
+  if (g_device != kNotOpen) return;
+  int error = g_start_error;
+  g_start_error = 0;
+  if (error == 0) error = OpenBoth();
+  if (error != 0) RaiseIoError(error);
 }
 
 uint8_t KeptRead(uint16_t port) {
@@ -45,13 +61,8 @@ constexpr PortAccess kKeptAccess = {KeptRead, KeptWrite};
 int KeepPortDeviceOpen() {
   KeepBoardLockOpen();
   g_port_access = &kKeptAccess;
-  int error = OpenBoardLock();
-  if (error == 0) {
-    const int descriptor = OpenWithPortRight(kPortDevice, O_RDWR | O_CLOEXEC);
-    if (descriptor == -1) error = errno;
-    g_device = descriptor;
-  }
-  g_open_error = error;
+  const int error = OpenBoth();
+  g_start_error = error;
   GiveUpExtraRights();
   return error;
 }

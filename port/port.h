@@ -17,7 +17,8 @@ void PortWrite(uint16_t port, uint8_t value);
 // right beyond the caller's is given up for good, whether or not the opens
 // succeeded: the descriptors are the process's only extra power, and a process that
 // could not open them reads its requests with the caller's rights alone. Returns 0,
-// or the error of the open that failed; every access then fails with that error.
+// or the error of the open that failed; the first access then fails with it, and
+// each one after tries the opens again, with the caller's rights alone.
 int KeepPortDeviceOpen();
 
 }  // namespace kdr
