@@ -77,6 +77,35 @@ TEST_F(KdrFirstHour, WithoutThePortDeviceALineAfterTheReportSaysWhereToLook) {
   EXPECT_OUTPUT(r, "ok KDR\nfail EInOutError 2 Fichier introuvable.\n");
   EXPECT_TRUE(BytesAre(r.err, kNoDeviceHint));
   EXPECT_STATUS(r, 0);
+
+  // The view, on a terminal of its own made before /dev is hidden (root: in a
+  // private mount namespace): the same lines, before it takes the screen.
+  RunOptions view = Kdr({}, "");
+  view.board.reset();
+  view.program = "/usr/bin/python3";
+  view.argv = {"python3", "-c",
+               "import os, pty, subprocess, sys\n"
+               "terminal, other_end = pty.openpty()\n"
+               "run = subprocess.run(sys.argv[1:], stdout=other_end, stderr=subprocess.PIPE, timeout=10)\n"
+               "os.close(other_end)\n"
+               "try:\n"
+               "    shown = os.read(terminal, 65536)\n"
+               "except OSError:  # nothing was written, and the other end is closed\n"
+               "    shown = b''\n"
+               "sys.stdout.write(str(run.returncode) + ' ' + str(len(shown)) + '\\n')\n"
+               "sys.stdout.flush()\n"
+               "os.write(2, run.stderr)\n"};
+  const std::vector<std::string> kdr_view = {bin_ + "/kdr", "sample", "--view", "-n", "1"};
+  if (geteuid() == 0)
+    view.argv.insert(view.argv.end(), {"unshare", "-m", "/bin/sh", "-c",
+                                       "mount -t tmpfs kdrtest /dev && exec \"$@\"", "sh"});
+  view.argv.insert(view.argv.end(), kdr_view.begin(), kdr_view.end());
+  r = RunProgram(view);
+  EXPECT_OUTPUT(r, "1 0\n");  // nothing drawn on the terminal
+  const size_t view_hint = r.err.find("kdr: no /dev/port");
+  ASSERT_NE(view_hint, std::string::npos) << r.err;
+  EXPECT_TRUE(ReportIs(r.err.substr(0, view_hint), "EInOutError", "kdr", "Fichier introuvable"));
+  EXPECT_TRUE(BytesAre(r.err.substr(view_hint), kNoDeviceHint));
 }
 
 TEST_F(KdrFirstHour, ADeviceClosedToTheCallerIsNamedToo) {
