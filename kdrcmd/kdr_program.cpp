@@ -13,8 +13,6 @@ namespace {
 
 constexpr char kVersionLine[] = "kdr " KDR_VERSION "\n";
 
-
-
 void Print(const char* text) {
   ssize_t ignored = write(STDOUT_FILENO, text, std::strlen(text));
   (void)ignored;

@@ -257,8 +257,8 @@ void RunSession() {
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, nullptr);
-  // Opened before the first request, and every right given up: a device that cannot
-  // be opened fails each board request with the open's error.
+  // Opened before the first request, and every right given up then; where the
+  // device cannot be opened, the first board request answers that failure.
   const int open_error = KeepPortDeviceOpen();
   ArmPortDeviceHint(open_error);
   WritePortDeviceHint();
