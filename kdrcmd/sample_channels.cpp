@@ -49,9 +49,9 @@ const char* ReadNumber(const char* text, const char* end, unsigned* number) {
 }
 
 // The message names the channels there are, so that the first try is not a guess.
-[[noreturn]] void NoSuchChannel(const char* word) {
-  Complain("no such channel '", word, "': the channels are ead0-ead7, ea0-ea7, eb0-eb15 and sb0-sb15",
-           " (kdr --help tells more)");
+[[noreturn]] void NoSuchChannel(const char* item, const char* end) {
+  ComplainQuoting("no such channel ", item, static_cast<size_t>(end - item),
+                  ": the channels are ead0-ead7, ea0-ea7, eb0-eb15 and sb0-sb15 (kdr --help tells more)");
   _exit(kUsageStatus);
 }
 
@@ -69,7 +69,7 @@ void AddItem(const char* item, const char* end, ChannelList* channels) {
     if (p == nullptr) continue;
     last = first;
     if (p != end && *p == '-') p = ReadNumber(p + 1, end, &last);
-    if (p != end || first > last || last >= info.count) NoSuchChannel(word);
+    if (p != end || first > last || last >= info.count) NoSuchChannel(item, end);
     for (unsigned number = first; number <= last; ++number) {
       for (size_t i = 0; i < channels->count; ++i) {
         if (channels->items[i].family == info.family && channels->items[i].number == number)
@@ -79,7 +79,7 @@ void AddItem(const char* item, const char* end, ChannelList* channels) {
     }
     return;
   }
-  NoSuchChannel(word);
+  NoSuchChannel(item, end);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <initializer_list>
 #include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -54,19 +53,28 @@ void EnsureOpen(int descriptor, int flags) {
   if (open("/dev/null", flags) != descriptor) _exit(1);
 }
 
-}  // namespace
-
-// The pieces as they are, however long a word the caller gave: one writev, no
+// One writev of the pieces as they are, however long a word the caller gave: no
 // buffer to cut them.
-void Complain(const char* first, const char* second, const char* third, const char* fourth, const char* fifth) {
-  iovec pieces[7];
-  size_t count = 0;
-  for (const char* text : {"kdr: ", first, second, third, fourth, fifth, "\n"})
-    pieces[count++] = {const_cast<char*>(text), std::strlen(text)};
+void WriteLine(iovec* pieces, int count) {
   for (;;) {
-    const ssize_t written = writev(STDERR_FILENO, pieces, static_cast<int>(count));
+    const ssize_t written = writev(STDERR_FILENO, pieces, count);
     if (written != -1 || errno != EINTR) return;
   }
+}
+
+iovec Piece(const char* text, size_t length) { return {const_cast<char*>(text), length}; }
+iovec Piece(const char* text) { return Piece(text, std::strlen(text)); }
+
+}  // namespace
+
+void Complain(const char* first, const char* second, const char* third, const char* fourth, const char* fifth) {
+  iovec pieces[] = {Piece("kdr: "), Piece(first), Piece(second), Piece(third), Piece(fourth), Piece(fifth), Piece("\n")};
+  WriteLine(pieces, 7);
+}
+
+void ComplainQuoting(const char* before, const char* word, size_t length, const char* after) {
+  iovec pieces[] = {Piece("kdr: "), Piece(before), Piece("'"), Piece(word, length), Piece("'"), Piece(after), Piece("\n")};
+  WriteLine(pieces, 7);
 }
 
 void UsageError(const char* what, const char* word) {

@@ -2,6 +2,7 @@
 // error and ends the run with status 2, before the board is touched.
 #pragma once
 
+#include <cstddef>
 #include <cstring>
 
 namespace kdr {
@@ -13,6 +14,9 @@ inline constexpr int kUsageStatus = 2;
 // One line on standard error, written with one call: "kdr: " and the pieces.
 void Complain(const char* first, const char* second = "", const char* third = "", const char* fourth = "",
               const char* fifth = "");
+
+// Likewise, quoting `length` bytes of `word`: "kdr: BEFORE'WORD'AFTER".
+void ComplainQuoting(const char* before, const char* word, size_t length, const char* after);
 
 // The usage on standard output, status 0 (1 where it cannot be written whole).
 [[noreturn]] void ShowHelp();

@@ -202,6 +202,9 @@ TEST_F(KdrStreams, LongWordsAreQuotedWhole) {
       {{"sample", "--format=" + letters, "eb0"}, "kdr: --format takes csv or jsonl, not '" + letters +
                                                      "' (kdr --help tells more)\n"},
       {{"sample", "-n1", "-o", path, "eb0"}, "kdr: sample: cannot open " + path + ": File name too long\n"},
+      {{"sample", "eb0,ead" + letters}, "kdr: no such channel 'ead" + letters +
+                                            "': the channels are ead0-ead7, ea0-ea7, eb0-eb15 and sb0-sb15 "
+                                            "(kdr --help tells more)\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.message.substr(0, 40));
