@@ -41,6 +41,7 @@ class KdrRights : public ::testing::Test {
     if (geteuid() != 0)
       GTEST_SKIP() << "needs root to make copies that gain rights at exec, an ambient capability and a stand-in "
                       "port device";
+    if (access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "setpriv is missing (Debian package util-linux)";
     own_ = tmp_ / "own";
     MakeDirs(own_, 0755);
     ASSERT_EQ(chown(own_.c_str(), kCaller, kCaller), 0);
