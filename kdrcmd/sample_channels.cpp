@@ -1,6 +1,7 @@
 #include "kdrcmd/sample_channels.h"
 
 #include <cstring>
+#include <unistd.h>
 
 #include "board/board.h"
 #include "kdrcmd/usage.h"
@@ -58,26 +59,33 @@ const char* ReadNumber(const char* text, const char* end, unsigned* number) {
 
 char AsciiLower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
+// The message names the channels there are, so that the first try is not a guess.
+[[noreturn]] void NoSuchChannel(const char* item, const char* end) {
+  ComplainQuoting("no such channel ", item, static_cast<size_t>(end - item),
+                  ": the channels are ead0-ead7, ea0-ea7, eb0-eb15 and sb0-sb15 (kdr --help tells more)");
+  _exit(kUsageStatus);
+}
+
 void AddItem(const char* item, const char* end, ChannelList* channels) {
   char word[64];
   const size_t length = static_cast<size_t>(end - item) < sizeof word - 1 ? static_cast<size_t>(end - item)
                                                                           : sizeof word - 1;
   std::memcpy(word, item, length);
   word[length] = '\0';
-  if (length != static_cast<size_t>(end - item)) UsageError("no such channel", word);
+  if (length != static_cast<size_t>(end - item)) NoSuchChannel(item, end);
   // Names are taken in either case: EAD0 is ead0.
   char name[sizeof word];
   for (size_t i = 0; i <= length; ++i) name[i] = AsciiLower(word[i]);
-  end = name + length;
+  const char* const name_end = name + length;
   for (const FamilyInfo& info : kFamilies) {
     const size_t prefix = std::strlen(info.prefix);
     if (std::strncmp(name, info.prefix, prefix) != 0) continue;
     unsigned first, last;
-    const char* p = ReadNumber(name + prefix, end, &first);
+    const char* p = ReadNumber(name + prefix, name_end, &first);
     if (p == nullptr) continue;
     last = first;
-    if (p != end && *p == '-') p = ReadNumber(p + 1, end, &last);
-    if (p != end || first > last || last >= info.count) UsageError("no such channel", word);
+    if (p != name_end && *p == '-') p = ReadNumber(p + 1, name_end, &last);
+    if (p != name_end || first > last || last >= info.count) NoSuchChannel(item, end);
     for (unsigned number = first; number <= last; ++number) {
       for (size_t i = 0; i < channels->count; ++i) {
         if (channels->items[i].family == info.family && channels->items[i].number == number)
@@ -87,7 +95,7 @@ void AddItem(const char* item, const char* end, ChannelList* channels) {
     }
     return;
   }
-  UsageError("no such channel", word);
+  NoSuchChannel(item, end);
 }
 
 }  // namespace

@@ -164,8 +164,13 @@ class Simulation:
             return []
 
     def clear_trace(self) -> None:
-        """Forgets the trace so far."""
-        self.trace_file.unlink(missing_ok=True)
+        """Forgets the trace so far.  The file is emptied, not removed: a
+        program that keeps it open (a session, which opens the board at its
+        start) goes on tracing into it."""
+        try:
+            os.truncate(self.trace_file, 0)
+        except FileNotFoundError:
+            pass
 
 
 def _board_text(board: BoardLines) -> str:

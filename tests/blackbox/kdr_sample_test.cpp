@@ -125,6 +125,11 @@ TEST_F(KdrSample, JsonLinesHoldTheSameRecords) {
   for (const std::string& line : lines) EXPECT_TRUE(MatchesWhole(line, record)) << line;
 }
 
+std::string NoSuchChannel(const std::string& word) {
+  return "kdr: no such channel '" + word +
+         "': the channels are ead0-ead7, ea0-ea7, eb0-eb15 and sb0-sb15 (kdr --help tells more)\n";
+}
+
 // Usage errors, the unreachable rate among them: one line naming the word, status
 // 2, and the board never touched.
 TEST_F(KdrSample, BadInputIsRefusedBeforeTheBoardIsTouched) {
@@ -135,9 +140,9 @@ TEST_F(KdrSample, BadInputIsRefusedBeforeTheBoardIsTouched) {
       {{"-r", "1000", "ead0-7"}, "kdr: -r 1000: too fast for these channels; the board reaches at most 121.8 Hz\n"},
       {{"-r", "975", "ead0"}, "kdr: -r 975: too fast for these channels; the board reaches at most 974.6 Hz\n"},
       {{"-r", "974", "ead0"}, ""},
-      {{"ead8"}, "kdr: no such channel 'ead8' (kdr --help tells more)\n"},
-      {{"eb0-16"}, "kdr: no such channel 'eb0-16' (kdr --help tells more)\n"},
-      {{"sa0"}, "kdr: no such channel 'sa0' (kdr --help tells more)\n"},
+      {{"ead8"}, NoSuchChannel("ead8")},
+      {{"eb0-16"}, NoSuchChannel("eb0-16")},
+      {{"sa0"}, NoSuchChannel("sa0")},
       {{"eb0,eb2-4,eb3"}, "kdr: a channel given twice in 'eb3' (kdr --help tells more)\n"},
       {{"ead0,EAD0"}, "kdr: a channel given twice in 'EAD0' (kdr --help tells more)\n"},
       {{"-r", "0", "eb0"}, "kdr: -r takes a rate in scans a second above 0, not '0' (kdr --help tells more)\n"},
@@ -147,6 +152,14 @@ TEST_F(KdrSample, BadInputIsRefusedBeforeTheBoardIsTouched) {
       {{"--rate", "eb0"}, "kdr: unknown option '--rate' (kdr --help tells more)\n"},
       {{"-r"}, "kdr: a value is needed after '-r' (kdr --help tells more)\n"},
       {{"-n", "5"}, "kdr: no channel to sample after '5' (kdr --help tells more)\n"},
+      {{"eb5-3"}, NoSuchChannel("eb5-3")},
+      {{"-n", "0", "eb0"}, "kdr: -n takes a whole number of scans above 0, not '0' (kdr --help tells more)\n"},
+      {{"-n0", "eb0"}, "kdr: -n takes a whole number of scans above 0, not '0' (kdr --help tells more)\n"},
+      // Slower than one scan in some eleven days: the periods would not fit the clock.
+      {{"-r", "0.0000000001", "eb0"},
+       "kdr: -r takes a rate of at least 0.000001 scans a second, not '0.0000000001' (kdr --help tells more)\n"},
+      {{"-r", "0.000001", "eb0"}, ""},
+      {{"-r1e300", "eb0"}, "kdr: -r 1e300: too fast for these channels; the board reaches at most 500000.0 Hz\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"sample"};
@@ -257,7 +270,7 @@ TEST_F(KdrSample, TheEndOfStandardInputEndsTheRunWithEndWithInput) {
 
   const RunResult ended = RunProgram(Kdr({"sample", "-r", "0.5", "--end-with-input", "eb0"}, ""));  // /dev/null
   EXPECT_STATUS(ended, 0);
-  EXPECT_EQ(SplitLines(ended.out).size(), 1u) << ended.out;
+  EXPECT_EQ(ended.out, "");  // no scan, so not even the header
   ASSERT_TRUE(SummaryOf(ended.err, &scans, &missed));
   EXPECT_EQ(scans, 0u);
 
