@@ -119,7 +119,8 @@ must_hold() {   # must_hold PACKAGE
         "/usr/lib/python3/dist-packages/kdr-$version.dist-info/entry_points.txt" /usr/share/doc/kdr-drivers/python.md ;;
     libkdr1) echo "/usr/lib/$multiarch/libkdr.so.1" ;;
     libkdr-dev) echo /usr/include/kdr.h /usr/include/kdr/board.hpp "/usr/lib/$multiarch/libkdr.so" \
-        "/usr/lib/$multiarch/libkdr.a" "/usr/lib/$multiarch/pkgconfig/kdr.pc" ;;
+        "/usr/lib/$multiarch/libkdr.a" "/usr/lib/$multiarch/pkgconfig/kdr.pc" \
+        "/usr/lib/$multiarch/cmake/kdr/kdrConfig.cmake" "/usr/lib/$multiarch/cmake/kdr/kdrConfigVersion.cmake" ;;
     esac
     doc_files "$1"
 }
@@ -158,6 +159,23 @@ for package in $packages; do
     dpkg-deb -x "$(deb_of $package)" "$work/root"
 done
 deb=$(deb_of kdr-drivers)
+
+# The library's symbols file lists exactly what it exports, each name with its
+# version node: a symbol missing from the file, or one the library no longer
+# has, is a fault (of the version script or of the file).
+case " $packages " in *" libkdr1 "*)
+    mkdir "$work/symbols" "$work/libkdr1"
+    dpkg-deb -x "$(deb_of libkdr1)" "$work/libkdr1"
+    dpkg-deb -I "$(deb_of libkdr1)" symbols >"$work/symbols/file"
+    (cd "$work/symbols" && dpkg-gensymbols -v"$version" -plibkdr1 -P"$work/libkdr1" -O"$work/symbols/exported") \
+        >"$work/symbols/log" 2>&1 || fail "dpkg-gensymbols: $(cat "$work/symbols/log")"
+    grep '^ ' "$work/symbols/file" | awk '{ print $1 }' | sort >"$work/symbols/listed"
+    grep '^ ' "$work/symbols/exported" | awk '{ print $1 }' | sort >"$work/symbols/found"
+    [ -s "$work/symbols/found" ] && cmp -s "$work/symbols/listed" "$work/symbols/found" ||
+        fail "libkdr1's symbols file and the library differ: $(diff "$work/symbols/listed" "$work/symbols/found" | grep '^[<>]' | head -5 | tr '\n' ' ')"
+    [ "$(head -1 "$work/symbols/file")" = "libkdr.so.1 libkdr1 #MINVER#" ] ||
+        fail "libkdr1's symbols file begins with [$(head -1 "$work/symbols/file")]" ;;
+esac
 usr=$work/root/usr
 
 # The extracted programs run, and kdriof writes beside its program path.
@@ -195,7 +213,7 @@ control_files() {   # control_files PACKAGE: executable scripts, then plain file
     case $1 in
         kdr-drivers) echo postinst postrm ;;
         python3-kdr) echo postinst prerm ;;
-        libkdr1) echo postinst postrm shlibs symbols triggers ;;
+        libkdr1) echo shlibs symbols triggers ;;
     esac
 }
 for package in $packages; do
@@ -206,10 +224,12 @@ for package in $packages; do
     done
 done
 case " $packages " in *" libkdr1 "*)
+    dpkg-deb --ctrl-tarfile "$(deb_of libkdr1)" | tar -tf - | grep -E '/(pre|post)(inst|rm)$' &&
+        fail "libkdr1 has maintainer scripts"
     dpkg-deb -I "$(deb_of libkdr1)" triggers | grep -qx 'activate-noawait ldconfig' ||
         fail "libkdr1 does not activate the ldconfig trigger"
-    dpkg-deb -I "$(deb_of libkdr1)" postinst postrm | grep -q ldconfig &&
-        fail "libkdr1's scripts call ldconfig" ;;
+    shlibs=$(dpkg-deb -I "$(deb_of libkdr1)" shlibs)
+    [ "$shlibs" = "libkdr 1 libkdr1 (>= $version)" ] || fail "libkdr1's shlibs: [$shlibs]" ;;
 esac
 
 # The simulator wrapper finds its library in the extracted tree.
