@@ -136,7 +136,7 @@ may_hold() {   # may_hold PACKAGE: its patterns, one a line
     libkdr1) printf '%s\n' "/usr/lib/$multiarch/libkdr\.so\.1\(\.[0-9.]*\)\{0,1\}" ;;
     libkdr-dev) printf '%s\n' '/usr/include/kdr\.h' '/usr/include/kdr/.*' "/usr/lib/$multiarch/libkdr\.\(so\|a\)" \
         "/usr/lib/$multiarch/pkgconfig/kdr\.pc" "/usr/lib/$multiarch/cmake/kdr/.*" \
-        '/usr/share/man/man3/.*\.3\.gz' '/usr/share/doc/kdr-drivers/c\.md' ;;
+        '/usr/share/man/man3/.*\.3\.gz' '/usr/share/doc/kdr-drivers/c\.md' '/usr/share/doc/libkdr-dev/.*' ;;
     esac
     echo "/usr/share/doc/$1/\(copyright\|changelog\.gz\)"
 }
