@@ -132,7 +132,8 @@ may_hold() {   # may_hold PACKAGE: its patterns, one a line
         '/usr/share/bash-completion/completions/kdr\(io\|iof\|-access\)\{0,1\}' \
         '/usr/share/doc/kdr-drivers/\(README\.md\|callers\.md\)' '/usr/share/doc/kdr-drivers/examples/.*' ;;
     python3-kdr) printf '%s\n' '/usr/lib/python3/dist-packages/kdr\(-[0-9.]*\.dist-info\)\{0,1\}/.*' \
-        '/usr/share/doc/kdr-drivers/python\.md' '/usr/bin/kdr-panel' '/usr/share/man/man1/kdr-panel\.1\.gz' ;;
+        '/usr/share/doc/kdr-drivers/\(python\.md\|panel\.md\|panel\.png\)' '/usr/bin/kdr-panel' \
+        '/usr/share/man/man1/kdr-panel\.1\.gz' ;;
     libkdr1) printf '%s\n' "/usr/lib/$multiarch/libkdr\.so\.1\(\.[0-9.]*\)\{0,1\}" ;;
     libkdr-dev) printf '%s\n' '/usr/include/kdr\.h' '/usr/include/kdr/.*' "/usr/lib/$multiarch/libkdr\.\(so\|a\)" \
         "/usr/lib/$multiarch/pkgconfig/kdr\.pc" "/usr/lib/$multiarch/cmake/kdr/.*" \
