@@ -116,7 +116,10 @@ must_hold() {   # must_hold PACKAGE
         /usr/share/lintian/overrides/kdr-drivers /usr/share/doc/kdr-drivers/callers.md \
         /usr/share/doc/kdr-drivers/README.md "$library" ;;
     python3-kdr) echo /usr/lib/python3/dist-packages/kdr/__init__.py /usr/lib/python3/dist-packages/kdr/py.typed \
-        "/usr/lib/python3/dist-packages/kdr-$version.dist-info/entry_points.txt" /usr/share/doc/kdr-drivers/python.md ;;
+        "/usr/lib/python3/dist-packages/kdr-$version.dist-info/entry_points.txt" /usr/share/doc/kdr-drivers/python.md
+        # The browser panel, where the sources have it: its program, page and manual.
+        [ ! -d "$examples/../python/kdr/panel" ] || echo /usr/bin/kdr-panel \
+            /usr/lib/python3/dist-packages/kdr/panel/page/index.html /usr/share/man/man1/kdr-panel.1.gz ;;
     libkdr1) echo "/usr/lib/$multiarch/libkdr.so.1" ;;
     libkdr-dev) echo /usr/include/kdr.h /usr/include/kdr/board.hpp "/usr/lib/$multiarch/libkdr.so" \
         "/usr/lib/$multiarch/libkdr.a" "/usr/lib/$multiarch/pkgconfig/kdr.pc" \
