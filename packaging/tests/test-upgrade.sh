@@ -39,8 +39,8 @@ getent passwd $user >/dev/null && skip "a user $user already exists on this mach
 for tool in git cmake cpack dpkg apt-get setcap getcap useradd gpasswd cc pkg-config /usr/bin/python3; do
     command -v $tool >/dev/null || skip "$tool is not installed"
 done
-# The last commit of the single package: the parent of the one that split it.
-split=$(git -C "$source" log -1 --format=%H -S'CPACK_DEB_COMPONENT_INSTALL' -- packaging/CMakeLists.txt 2>/dev/null)
+# The last commit of the single package: the parent of the first that split it.
+split=$(git -C "$source" log --reverse --format=%H -S'CPACK_DEB_COMPONENT_INSTALL' -- packaging/CMakeLists.txt 2>/dev/null | head -1)
 [ -n "$split" ] && old_commit=$(git -C "$source" rev-parse --verify -q "$split^") ||
     skip "the sources are no git clone with the history of the single package"
 
