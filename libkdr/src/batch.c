@@ -7,7 +7,7 @@
 #include <string.h>
 
 /* Requests written before their answers are read: far below what the
- * socket holds, so that neither side waits for the other to read. */
+ * pipe holds, so that neither side waits for the other to read. */
 #define KDR_CHUNK 64
 
 /* The byte that the board writes for volts (0 to 9 V): volts x 255 / 9 to

@@ -36,7 +36,7 @@ KDR_API int kdr_open(kdr_board **opened, const char *const *launcher) {
   if (board == NULL) return kdr_fail(NULL, KDR_ESYSTEM, "no memory for a board");
   pthread_mutex_init(&board->lock, NULL);
   pthread_mutex_init(&board->reports_lock, NULL);
-  board->session.answers.fd = board->session.child.errors = -1;
+  board->session.answers.fd = board->session.child.errors = board->session.requests = -1;
   board->launcher = copy_launcher(launcher);
   board->environment = kdr_child_environment();
   board->c_locale = newlocale(LC_ALL_MASK, "C", (locale_t)0);

@@ -37,10 +37,11 @@ struct kdr_child {
   int errors;
 };
 
-/* The session: one kdr session child, the requests and answers on one socket. */
+/* The session: one kdr session child, the requests and the answers each on a pipe. */
 struct kdr_session {
   struct kdr_child child;
-  pid_t owner; /* the process that started it */
+  pid_t owner;  /* the process that started it */
+  int requests; /* the writing end of its standard input */
   struct kdr_lines answers;
 };
 

@@ -3,11 +3,13 @@
 #include "internal.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 int kdr_next_line(struct kdr_lines *lines, const char **line, size_t *length) {
@@ -39,40 +41,90 @@ int kdr_next_line(struct kdr_lines *lines, const char **line, size_t *length) {
 }
 
 static void forget(struct kdr_session *session) {
+  if (session->requests >= 0) close(session->requests);
   if (session->answers.fd >= 0) close(session->answers.fd);
   if (session->child.errors >= 0) close(session->child.errors);
-  session->answers.fd = session->child.errors = -1;
+  session->requests = session->answers.fd = session->child.errors = -1;
   session->child.pid = 0;
+}
+
+/* A pipe, both ends close-on-exec and above the standard descriptors. */
+static int make_pipe(int ends[2]) {
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  ends[0] = kdr_above_standard(ends[0]);
+  ends[1] = kdr_above_standard(ends[1]);
+  if (ends[0] >= 0 && ends[1] >= 0) return 0;
+  int error = errno;
+  if (ends[0] >= 0) close(ends[0]);
+  if (ends[1] >= 0) close(ends[1]);
+  errno = error;
+  return -1;
 }
 
 static int start(kdr_board *board) {
   struct kdr_session *session = &board->session;
-  int ends[2];
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
-    return kdr_fail(board, KDR_ESYSTEM, "no socket for the kdr session: %s", strerror(errno));
-  ends[0] = kdr_above_standard(ends[0]);
-  ends[1] = kdr_above_standard(ends[1]);
-  if (ends[0] < 0 || ends[1] < 0) {
+  int requests[2], answers[2];
+  if (make_pipe(requests) != 0)
+    return kdr_fail(board, KDR_ESYSTEM, "no pipe for the kdr session: %s", strerror(errno));
+  if (make_pipe(answers) != 0) {
     int error = errno;
-    if (ends[0] >= 0) close(ends[0]);
-    if (ends[1] >= 0) close(ends[1]);
-    return kdr_fail(board, KDR_ESYSTEM, "no descriptor for the kdr session: %s",
-                    strerror(error));
+    close(requests[0]);
+    close(requests[1]);
+    return kdr_fail(board, KDR_ESYSTEM, "no pipe for the kdr session: %s", strerror(error));
   }
   static const char *const arguments[] = {"session", NULL};
   char **argv = kdr_command(board, arguments);
   int code = argv == NULL ? kdr_fail(board, KDR_ESYSTEM, "no memory to start the kdr session")
-                          : kdr_spawn(board, argv, ends[1], ends[1], &session->child);
+                          : kdr_spawn(board, argv, requests[0], answers[1], &session->child);
   free(argv);
-  close(ends[1]);
+  close(requests[0]);
+  close(answers[1]);
   if (code != KDR_OK) {
-    close(ends[0]);
+    close(requests[1]);
+    close(answers[0]);
     return code;
   }
   session->owner = getpid();
-  session->answers.fd = ends[0];
+  session->requests = requests[1];
+  session->answers.fd = answers[0];
   session->answers.start = session->answers.end = 0;
   return KDR_OK;
+}
+
+/* Writes text whole. SIGPIPE is blocked in the calling thread meanwhile; one
+ * that the write raised (the session gone) is taken back before the mask is
+ * restored, so that it never reaches the caller, and a SIGPIPE of the
+ * caller's own that was already pending is left as it was. */
+static int write_requests(int fd, const char *text, size_t length) {
+  sigset_t pipe_signal, previous;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  int was_pending = 0;
+  if (sigismember(&previous, SIGPIPE)) {
+    /* Blocked by the caller: one may be pending already. Unblocked, none is. */
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending = sigismember(&pending, SIGPIPE);
+  }
+  int result = 0;
+  for (size_t sent = 0; sent < length; ) {
+    ssize_t done = write(fd, text + sent, length - sent);
+    if (done < 0 && errno == EINTR) continue;
+    if (done < 0) {
+      result = -1;
+      break;
+    }
+    sent += (size_t)done;
+  }
+  if (result != 0 && errno == EPIPE && !was_pending) {
+    int error = errno;
+    static const struct timespec no_wait = {0, 0};
+    while (sigtimedwait(&pipe_signal, NULL, &no_wait) < 0 && errno == EINTR) continue;
+    errno = error;
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, NULL);
+  return result;
 }
 
 int kdr_session_ready(kdr_board *board) {
@@ -119,13 +171,7 @@ static int ended(kdr_board *board) {
 int kdr_session_exchange(kdr_board *board, const char *text, size_t length, size_t count,
                          kdr_take_answer *take, void *context) {
   struct kdr_session *session = &board->session;
-  /* MSG_NOSIGNAL: a session that has gone away gives EPIPE, never SIGPIPE. */
-  for (size_t sent = 0; sent < length; ) {
-    ssize_t done = send(session->answers.fd, text + sent, length - sent, MSG_NOSIGNAL);
-    if (done < 0 && errno == EINTR) continue;
-    if (done < 0) return ended(board);
-    sent += (size_t)done;
-  }
+  if (write_requests(session->requests, text, length) != 0) return ended(board);
   for (size_t index = 0; index < count; ++index) {
     const char *answer;
     size_t answer_length;
@@ -147,8 +193,8 @@ void kdr_session_end(kdr_board *board) {
   if (session->child.pid == 0) return;
   if (session->owner == getpid()) {
     /* The end of its input lets the session finish the request in hand. */
-    close(session->answers.fd);
-    session->answers.fd = -1;
+    close(session->requests);
+    session->requests = -1;
     int status;
     kdr_reap(&session->child, KDR_END_WAIT_SECONDS, &status);
   }
