@@ -264,6 +264,19 @@ readme_block=$(awk '
         esac
     done
 ) || status=1
+# Both READMEs say what the board drives for `kdrio sad 1 4.5`: the volts of
+# the nearest byte, as kdrsim --show gives them after that command.
+"$usr/bin/kdrsim" --state "$work/sad.state" "$usr/bin/kdrio" sad 1 4.5 >/dev/null &&
+    driven=$("$usr/bin/kdrsim" --show "$work/sad.state" | awk 'tolower($1) == "sa1" { print $3 }')
+[ -n "${driven:-}" ] || fail "kdrsim --show names no volts for analog output 1 after kdrio sad 1 4.5"
+for readme in "$doc/README.md" "$examples/../README.md"; do
+    said=$(grep -F 'kdrio sad 1 4.5 ' "$readme")
+    case $said in
+        *"(${driven:-?} V)"*) ;;
+        *) fail "$readme: [$said] does not say that the board drives ${driven:-?} V" ;;
+    esac
+done
+
 # Every relative link of the installed documents leads to an installed file.
 for page in README.md callers.md; do
     for target in $(grep -o '](\([^)#:]*\))' "$doc/$page" | sed 's/^](\(.*\))$/\1/'); do
