@@ -72,6 +72,8 @@ prerequisites() {
   command -v groff >/dev/null || need+=(groff-base)
   { command -v dpkg-deb && command -v dpkg-shlibdeps; } >/dev/null || need+=(dpkg-dev)
   command -v lintian >/dev/null || need+=(lintian)
+  # The package tests build a caller against the installed library with pkg-config.
+  command -v pkg-config >/dev/null || need+=(pkgconf)
   command -v python3 >/dev/null || need+=(python3)
   # The Python module's stage: pytest and mypy, and the tools that build its wheel.
   [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import pytest' 2>/dev/null || need+=(python3-pytest)

@@ -180,7 +180,7 @@ TEST_F(KdrSession, AFailingStandardOutputEndsTheSessionWithStatusOne) {
 
 TEST_F(KdrSession, VersionAndHelpAnswerWithoutTheBoard) {
   const RunResult version = RunProgram(Kdr({"--version"}, ""));
-  EXPECT_OUTPUT(version, "kdr 1.0.0\n");
+  EXPECT_OUTPUT(version, "kdr 1.1.0\n");
   EXPECT_STATUS(version, 0);
   EXPECT_TRUE(version.trace.empty());
   const RunResult help = RunProgram(Kdr({"--help"}, ""));
