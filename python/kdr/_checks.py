@@ -1,0 +1,146 @@
+"""The checks of the public calls' arguments, made at the top of each call so
+that a wrong argument raises ValueError or TypeError before any program is
+started or any request sent."""
+
+from __future__ import annotations
+
+import math
+import os
+from typing import Optional, Sequence, Union
+
+from . import _channels
+
+# What one reading costs on the board: an analog reading's settling pause
+# (and the time it takes to end), one access on the port bus.  kdr sample
+# refuses a rate above what its channels reach; so does the module, first.
+_ANALOG_PAUSE_SECONDS = 1.02e-3
+_ACCESS_SECONDS = 2e-6
+_ACCESSES = {"ead": 3, "ea": 3, "eb": 1, "sb": 2}
+# The longest duration kdr sample takes, some thirty years, and its highest rate.
+LONGEST_SECONDS = 1e9
+HIGHEST_RATE = 1e9
+
+INPUT_VOLTS_MAX = 2.46
+SHORTEST_PERIOD = 1e-6
+
+ChannelsArgument = Union[str, Sequence[str]]
+
+
+def _not_bool(value: object, what: str) -> None:
+    if isinstance(value, bool):
+        raise TypeError(f"the {what} must be an integer, not {value!r}")
+
+
+def channel(value: object, count: int, what: str) -> int:
+    """A channel number from 0 to count - 1; True and False are not numbers."""
+    _not_bool(value, f"{what} channel")
+    return _channels.channel(value, count, what)
+
+
+def analog_input(value: object) -> int:
+    return channel(value, _channels.ANALOG_INPUTS, "analog input")
+
+
+def analog_output(value: object) -> int:
+    return channel(value, _channels.ANALOG_OUTPUTS, "analog output")
+
+
+def digital(value: object, what: str) -> int:
+    return channel(value, _channels.DIGITAL_CHANNELS, what)
+
+
+def raw_byte(value: object) -> int:
+    """A raw byte, 0 to 255."""
+    _not_bool(value, "raw value")
+    return _channels.raw_value(value)
+
+
+def highest_rate(channels: Sequence[_channels.SampleChannel]) -> float:
+    """The most scans a second the board makes of these channels."""
+    seconds = sum((_ANALOG_PAUSE_SECONDS if item.function in ("ead", "ea") else 0.0)
+                  + _ACCESSES[item.function] * _ACCESS_SECONDS for item in channels)
+    return 1 / seconds
+
+
+def sampling(channels: ChannelsArgument, rate: object, count: object,
+             duration: object) -> list[_channels.SampleChannel]:
+    """The channels of a sampling run, once its rate and length are checked."""
+    if not isinstance(channels, (str, list, tuple, range)):
+        raise TypeError(f"the channels are a list such as 'ead0-3,eb0' or a list of names, "
+                        f"not {channels!r}")
+    found = _channels.sample_channels(channels)
+    speed = _channels.positive(rate, "sampling rate")
+    reachable = min(highest_rate(found), HIGHEST_RATE)
+    if speed > reachable:
+        raise ValueError(f"the sampling rate {speed!r} is too fast for these channels: the "
+                         f"board reaches at most {math.floor(reachable * 10) / 10} scans a second")
+    if count is not None and duration is not None:
+        raise ValueError("give either a count of scans or a duration, not both")
+    if count is not None:
+        if isinstance(count, bool) or not isinstance(count, int):
+            raise TypeError(f"the count of scans must be a whole number, not {count!r}")
+        if count < 1:
+            raise ValueError(f"the count of scans must be a whole number from 1, not {count!r}")
+    if duration is not None:
+        seconds = _channels.positive(duration, "duration")
+        if seconds > LONGEST_SECONDS:
+            raise ValueError(f"the duration must be at most {LONGEST_SECONDS:.0f} seconds, "
+                             f"not {seconds!r}")
+    return found
+
+
+def writable_file(path: object) -> str:
+    """The path of a file that the sampler may write, opened once to be sure:
+    OSError (no such folder, no permission, a folder) before the run starts."""
+    if not isinstance(path, (str, os.PathLike)):
+        raise TypeError(f"the file is a path, not {path!r}")
+    name = os.fspath(path)
+    if not isinstance(name, str):
+        raise TypeError(f"the file is a path of text, not {path!r}")
+    os.close(os.open(name, os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC | os.O_NOCTTY, 0o666))
+    return name
+
+
+def progress(value: object) -> None:
+    if not (isinstance(value, bool) or callable(value)):
+        raise TypeError(f"progress is True, False or a function of (scans, missed), "
+                        f"not {value!r}")
+
+
+# The simulated board's inputs.
+
+def _number(value: object, what: str) -> float:
+    if isinstance(value, bool) or not isinstance(value, (int, float)):
+        raise TypeError(f"the {what} must be a number, not {value!r}")
+    number = float(value)
+    if not math.isfinite(number):
+        raise ValueError(f"the {what} must be a finite number, not {number!r}")
+    return number
+
+
+def input_volts(value: object, what: str = "analog input voltage") -> float:
+    """Volts for a simulated analog input, 0 to 2.46 V."""
+    volts = _number(value, what)
+    if not 0.0 <= volts <= INPUT_VOLTS_MAX:
+        raise ValueError(f"the {what} must be 0 to {INPUT_VOLTS_MAX} V, not {volts!r}")
+    return volts
+
+
+def wave(shape: object, amplitude: object, offset: object, period: object,
+         shapes: Sequence[str]) -> tuple[str, float, float, float]:
+    """A simulated wave's shape, amplitude and offset (volts), and period (seconds)."""
+    if not isinstance(shape, str) or shape not in shapes:
+        raise ValueError(f"the wave must be one of {', '.join(shapes)}, not {shape!r}")
+    seconds = _number(period, "period")
+    if seconds < SHORTEST_PERIOD:
+        raise ValueError(f"the period must be at least {SHORTEST_PERIOD} s, not {seconds!r}")
+    return (shape, input_volts(amplitude, "wave's amplitude"),
+            input_volts(offset, "wave's offset"), seconds)
+
+
+def state(value: object) -> bool:
+    return _channels.state(value)
+
+
+def optional_number(value: Optional[object], what: str) -> Optional[float]:
+    return None if value is None else _number(value, what)
