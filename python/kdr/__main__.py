@@ -69,7 +69,9 @@ def _shown(name: str, value: object) -> str:
 
 
 def _read(channels: str, table: bool) -> int:
-    with Board() as board, board.sample(channels, rate=1, count=1) as sampling:
+    # One scan of kdr sample: the channels at one moment, with no session.
+    board = Board()
+    with board.sample(channels, rate=1, count=1) as sampling:
         (record,) = list(sampling)
     rows = [(name, _shown(name, value), UNITS[name.rstrip("0123456789")])
             for name, value in record.values.items()]

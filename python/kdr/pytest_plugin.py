@@ -52,8 +52,9 @@ def _marker_settings(request: pytest.FixtureRequest) -> inspect.BoundArguments:
         # The simulator's programs are found as the module finds them, not named here.
         return inspect.signature(_marker_form).bind(*args, **kwargs)
     except TypeError as wrong:
-        pytest.fail(f"@pytest.mark.kdr_board takes (board=None, clock=None): {wrong}",
-                    pytrace=False)
+        refused = str(wrong)
+    pytest.fail(f"@pytest.mark.kdr_board takes (board=None, clock=None): {refused}",
+                pytrace=False)
 
 
 def _marker_form(board: object = None, clock: object = None) -> None:
@@ -64,13 +65,17 @@ def _marker_form(board: object = None, clock: object = None) -> None:
 def kdr_simulation(request: pytest.FixtureRequest) -> Iterator[Simulation]:
     """The handle on a fresh simulated board."""
     settings = _marker_settings(request).arguments
+    context = simulated_board(**settings)
     try:
-        context = simulated_board(**settings)
         _, sim = context.__enter__()
     except BoardNotFound as missing:
-        if _required(request.config):
-            pytest.fail(f"no simulated board (--kdr-require): {missing}", pytrace=False)
-        pytest.skip(f"no simulated board: {missing}")
+        absent = str(missing)
+    else:
+        absent = ""
+    if absent and not _required(request.config):
+        pytest.skip(f"no simulated board: {absent}")
+    if absent:
+        pytest.fail(f"no simulated board (--kdr-require): {absent}", pytrace=False)
     try:
         yield sim
     finally:

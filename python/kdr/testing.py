@@ -145,15 +145,18 @@ class Simulation:
 
     def analog_output_raw(self, channel: int) -> int:
         """The byte that drives analog output ``channel``."""
-        return self.show().analog_outputs_raw[_checks.analog_output(channel)]
+        number = _checks.analog_output(channel)
+        return self.show().analog_outputs_raw[number]
 
     def analog_output(self, channel: int) -> float:
         """The volts that analog output ``channel`` drives."""
-        return self.show().analog_outputs[_checks.analog_output(channel)]
+        number = _checks.analog_output(channel)
+        return self.show().analog_outputs[number]
 
     def digital_output(self, channel: int) -> bool:
         """The state of digital output ``channel``."""
-        return self.show().digital_outputs[_checks.digital(channel, "digital output")]
+        number = _checks.digital(channel, "digital output")
+        return self.show().digital_outputs[number]
 
     def trace(self) -> list[TraceRecord]:
         """Every access traced so far, in order."""
