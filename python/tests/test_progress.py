@@ -45,7 +45,6 @@ def test_callback_counts_missed_scans(tmp_path: Path) -> None:
 SCRIPT = """
 import sys
 from kdr.testing import simulated_board
-from support import need_program
 with simulated_board() as (board, _):
     board.sample_to(sys.argv[1], "eb0", rate=50, count=20, progress=True)
 print("done", file=sys.stderr)
