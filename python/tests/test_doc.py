@@ -201,10 +201,13 @@ def test_build_commands_work_and_leave_nothing(shown_in: Path, tmp_path: Path) -
     if subprocess.run([SYSTEM_PYTHON, "-c", probe], capture_output=True).returncode != 0:
         pytest.skip("Python's build tools are missing: apt-get install python3-build "
                     "python3-setuptools python3-wheel python3-venv")
-    git = shutil.which("git")
-    listed = subprocess.run([git or "git", "-C", str(SOURCE), "ls-files", "--cached", "--others",
-                             "--exclude-standard", "python", ".gitignore"], capture_output=True, text=True) if git else None
-    if listed is None or listed.returncode != 0:
+    if shutil.which("git") is None:
+        pytest.skip("git is not installed: nothing to compare the tree with")
+    # A checkout of another user (root's, read by a test user) is still read.
+    listed = subprocess.run(["git", "-c", "safe.directory=*", "-C", str(SOURCE), "ls-files",
+                             "--cached", "--others", "--exclude-standard", "python", ".gitignore"],
+                            capture_output=True, text=True)
+    if listed.returncode != 0:
         pytest.skip("the sources are not a git checkout: nothing to compare the tree with")
     tree = tmp_path / "tree"
     for name in listed.stdout.splitlines():
