@@ -7,7 +7,7 @@ import signal
 import subprocess
 import sys
 import time
-from typing import Callable, Mapping, Sequence, Union
+from typing import IO, Callable, Mapping, Sequence, Union
 
 from . import _program
 from ._channels import SampleChannel
@@ -45,6 +45,41 @@ def _missed(line: bytes) -> int:
     return int(fields[3]) if len(fields) > 4 and fields[3].isdigit() else 0
 
 
+class _Pacer:
+    """When the next progress report is due."""
+
+    def __init__(self) -> None:
+        self.due = time.monotonic() + REPORT_EVERY
+
+    def now(self) -> bool:
+        if time.monotonic() < self.due:
+            return False
+        self.due = time.monotonic() + REPORT_EVERY
+        return True
+
+
+Copier = Callable[[IO[bytes], IO[bytes], list[int]], bool]
+
+
+def _copier(report: Callable[[int, int, bool], None]) -> Copier:
+    pacer = _Pacer()
+
+    def copy(output: IO[bytes], file: IO[bytes], counts: list[int]) -> bool:
+        """Copies one whole line of the run into the file; False at its end."""
+        line = output.readline()
+        if not line.endswith(b"\n"):
+            return False
+        file.write(line)
+        if not line.startswith(b"seq,"):
+            counts[0] += 1
+            counts[1] += _missed(line)
+            if pacer.now():
+                file.flush()
+                report(counts[0], counts[1], False)
+        return True
+    return copy
+
+
 def sample_to_file(command: Sequence[str], env: Mapping[str, str], path: str,
                    channels: Sequence[SampleChannel], options: Sequence[str],
                    report: Callable[[int, int, bool], None]) -> SampleSummary:
@@ -56,34 +91,30 @@ def sample_to_file(command: Sequence[str], env: Mapping[str, str], path: str,
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
         output = process.stdout
         assert output is not None
-        scans = missed = 0
-        next_report = time.monotonic() + REPORT_EVERY
+        counts = [0, 0]  # scans, missed
+        copy = _copier(report)
         interrupted = False
         with errors, output:
-            while True:
-                try:
-                    line = output.readline()
-                except KeyboardInterrupt:
-                    # Ctrl-C: the run ends after its scan; its last records are
-                    # still read, so that the file ends with a whole one.
-                    if process.poll() is None:
-                        process.send_signal(signal.SIGINT)
-                    interrupted = True
-                    continue
-                if not line.endswith(b"\n"):
-                    break
-                file.write(line)
-                if line.startswith(b"seq,"):
-                    continue
-                scans += 1
-                missed += _missed(line)
-                if time.monotonic() >= next_report:
-                    file.flush()
-                    report(scans, missed, False)
-                    next_report = time.monotonic() + REPORT_EVERY
+            try:
+                while True:
+                    try:
+                        if not copy(output, file, counts):
+                            break
+                    except KeyboardInterrupt:
+                        # Ctrl-C: the run ends after its scan; its last records
+                        # are still read, so that the file ends with a whole one.
+                        if process.poll() is None:
+                            process.send_signal(signal.SIGINT)
+                        interrupted = True
+            except BaseException:
+                # A failure of the caller's function: the run ends too.
+                if process.poll() is None:
+                    process.send_signal(signal.SIGTERM)
+                process.wait()
+                raise
             file.flush()
             summary = _outcome(process, errors)
-        report(scans, missed, True)
+        report(counts[0], counts[1], True)
         if interrupted:
             raise KeyboardInterrupt
     if summary is None:

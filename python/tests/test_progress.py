@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import csv
 import os
+import signal
 import subprocess
 import sys
 from pathlib import Path
@@ -81,3 +82,43 @@ def test_progress_line_only_on_a_terminal(tmp_path: Path) -> None:
     with errors.open("wb") as file:
         assert _run(file.fileno(), tmp_path / "b.csv").returncode == 0
     assert errors.read_bytes() == b"done\n"
+
+
+def test_ctrl_c_ends_the_run_after_its_scan_with_the_file_whole(kdr_board: kdr.Board,
+                                                                tmp_path: Path) -> None:
+    path = tmp_path / "log.csv"
+    seen: list[int] = []
+
+    def interrupt(scans: int, missed: int) -> None:
+        seen.append(scans)
+        if len(seen) == 1:
+            os.kill(os.getpid(), signal.SIGINT)
+
+    with pytest.raises(KeyboardInterrupt):
+        kdr_board.sample_to(path, "ead0,eb0", rate=100, progress=interrupt)
+    text = path.read_text()
+    assert text.endswith("\n")
+    rows = list(csv.reader(text.splitlines()))
+    assert len(rows) - 1 == seen[-1] >= seen[0] > 0
+    assert all(len(row) == 6 for row in rows)
+
+
+def test_failing_callback_ends_the_run(kdr_board: kdr.Board, tmp_path: Path) -> None:
+    def fail(scans: int, missed: int) -> None:
+        raise RuntimeError("the caller's own failure")
+
+    with pytest.raises(RuntimeError, match="own failure"):
+        kdr_board.sample_to(tmp_path / "log.csv", "eb0", rate=100, progress=fail)
+    assert not [pid for pid in _children() if b"sample" in _command_line(pid)]
+
+
+def _children() -> list[int]:
+    return [int(child) for task in os.listdir("/proc/self/task")
+            for child in Path(f"/proc/self/task/{task}/children").read_text().split()]
+
+
+def _command_line(pid: int) -> list[bytes]:
+    try:
+        return Path(f"/proc/{pid}/cmdline").read_bytes().split(b"\0")
+    except FileNotFoundError:
+        return []
