@@ -110,6 +110,7 @@ def sample_to_file(command: Sequence[str], env: Mapping[str, str], path: str,
                 # A failure of the caller's function: the run ends too.
                 if process.poll() is None:
                     process.send_signal(signal.SIGTERM)
+                output.close()  # a run blocked on a full pipe ends at its next write
                 process.wait()
                 raise
             file.flush()

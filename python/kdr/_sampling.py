@@ -160,8 +160,9 @@ class Sampling:
             output.close()
             self.summary = _outcome(process, errors)
         finally:
-            _stop(process)
+            # Closed first: a run blocked on a full pipe ends at its next write.
             output.close()
+            _stop(process)
             errors.close()
 
     def __iter__(self) -> "Sampling":

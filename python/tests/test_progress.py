@@ -9,7 +9,11 @@ import os
 import signal
 import subprocess
 import sys
+import threading
+import time
+from contextlib import contextmanager
 from pathlib import Path
+from typing import Iterator
 
 import pytest
 
@@ -94,7 +98,7 @@ def test_ctrl_c_ends_the_run_after_its_scan_with_the_file_whole(kdr_board: kdr.B
         if len(seen) == 1:
             os.kill(os.getpid(), signal.SIGINT)
 
-    with pytest.raises(KeyboardInterrupt):
+    with ends_within(10), pytest.raises(KeyboardInterrupt):
         kdr_board.sample_to(path, "ead0,eb0", rate=100, progress=interrupt)
     text = path.read_text()
     assert text.endswith("\n")
@@ -103,18 +107,54 @@ def test_ctrl_c_ends_the_run_after_its_scan_with_the_file_whole(kdr_board: kdr.B
     assert all(len(row) == 6 for row in rows)
 
 
+@contextmanager
+def ends_within(seconds: float) -> Iterator[None]:
+    """Fails (rather than hangs) when a sampling run outlives the block by
+    more than ``seconds``: the watchdog kills it then."""
+    killed: list[int] = []
+
+    def kill() -> None:
+        for pid in _samplers():
+            os.kill(pid, signal.SIGKILL)
+            killed.append(pid)
+
+    watchdog = threading.Timer(seconds, kill)
+    watchdog.start()
+    try:
+        yield
+    finally:
+        watchdog.cancel()
+    assert not killed, "the sampling run did not end: the watchdog killed it"
+    assert not _samplers()
+
+
 def test_failing_callback_ends_the_run(kdr_board: kdr.Board, tmp_path: Path) -> None:
     def fail(scans: int, missed: int) -> None:
         raise RuntimeError("the caller's own failure")
 
-    with pytest.raises(RuntimeError, match="own failure"):
+    with ends_within(10), pytest.raises(RuntimeError, match="own failure"):
         kdr_board.sample_to(tmp_path / "log.csv", "eb0", rate=100, progress=fail)
-    assert not [pid for pid in _children() if b"sample" in _command_line(pid)]
+
+
+def test_closing_a_sampling_with_a_full_pipe_ends_the_run(kdr_board: kdr.Board) -> None:
+    with ends_within(10):
+        with kdr_board.sample("eb0", rate=20000) as sampling:
+            next(sampling)
+            time.sleep(1)  # some 20,000 records: more than the pipe holds
+
+
+def _samplers() -> list[int]:
+    return [pid for pid in _children() if b"sample" in _command_line(pid)]
 
 
 def _children() -> list[int]:
-    return [int(child) for task in os.listdir("/proc/self/task")
-            for child in Path(f"/proc/self/task/{task}/children").read_text().split()]
+    found = []
+    for task in os.listdir("/proc/self/task"):
+        try:  # a thread that has ended since
+            found += Path(f"/proc/self/task/{task}/children").read_text().split()
+        except FileNotFoundError:
+            pass
+    return [int(child) for child in found]
 
 
 def _command_line(pid: int) -> list[bytes]:
