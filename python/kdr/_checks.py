@@ -4,6 +4,7 @@ started or any request sent."""
 
 from __future__ import annotations
 
+import collections.abc
 import math
 import os
 from typing import Optional, Sequence, Union
@@ -65,7 +66,7 @@ def highest_rate(channels: Sequence[_channels.SampleChannel]) -> float:
 def sampling(channels: ChannelsArgument, rate: object, count: object,
              duration: object) -> list[_channels.SampleChannel]:
     """The channels of a sampling run, once its rate and length are checked."""
-    if not isinstance(channels, (str, list, tuple, range)):
+    if not isinstance(channels, (str, collections.abc.Sequence)):
         raise TypeError(f"the channels are a list such as 'ead0-3,eb0' or a list of names, "
                         f"not {channels!r}")
     found = _channels.sample_channels(channels)

@@ -212,7 +212,7 @@ fi
 # A caller that holds only some of the rights that removing CAP_SYS_RAWIO needs:
 # capsh starts the wrapper as the user nobody with the given ambient capabilities.
 if [ "$(id -u)" != 0 ]; then
-  echo "SKIP: kdrsim with reduced capability sets: needs root (running as $(id -un))"
+  echo "SKIP: kdrsim with reduced capability sets, kdrsim-board that cannot confine itself: needs root (running as $(id -un))"
 elif ! command -v capsh >/dev/null; then
   echo "SKIP: kdrsim with reduced capability sets: capsh (libcap2-bin) is not installed"
 elif ! id nobody >/dev/null 2>&1; then
@@ -323,7 +323,7 @@ wait $reader
 grep -qx 'write 0x303 0x02' fifo-lines || fail "the reader got: $(cat fifo-lines)"
 
 if [ "$(id -u)" != 0 ]; then
-  echo "SKIP: root refuses another user's trace and state files: needs root (running as $(id -un))"
+  echo "SKIP: root refuses another user's trace and state files and shows their board: needs root (running as $(id -un))"
 else
   printf 'theirs\n' >their-trace
   : >their-state
