@@ -143,5 +143,38 @@ def state(value: object) -> bool:
     return _channels.state(value)
 
 
-def optional_number(value: Optional[object], what: str) -> Optional[float]:
-    return None if value is None else _number(value, what)
+def clock(value: object) -> Optional[float]:
+    """The simulated board's fixed clock: None, or seconds from 0."""
+    if value is None:
+        return None
+    seconds = _number(value, "clock")
+    if seconds < 0:
+        raise ValueError(f"the clock must be seconds from 0, not {seconds!r}")
+    return seconds
+
+
+def board_lines(value: object) -> None:
+    """A board file: its text, its lines, a path, or None."""
+    if value is None or isinstance(value, (str, os.PathLike)):
+        return
+    if isinstance(value, (bytes, bytearray)) or not isinstance(value, collections.abc.Iterable):
+        raise TypeError(f"the board file is its text, a list of its lines or a path, "
+                        f"not {value!r}")
+
+
+def program(value: object, what: str) -> None:
+    if value is not None and not isinstance(value, (str, os.PathLike)):
+        raise TypeError(f"the {what} program is a path or a name, not {value!r}")
+
+
+def board_arguments(path: object, launcher: object, environment: object) -> None:
+    """Board()'s arguments: the kdr program, the launcher's command words and
+    the program's environment."""
+    program(path, "kdr")
+    if isinstance(launcher, (str, bytes)) or not isinstance(launcher, collections.abc.Sequence) \
+            or not all(isinstance(word, str) for word in launcher):
+        raise TypeError(f"the launcher is a list of command words, not {launcher!r}")
+    if environment is not None and not (
+            isinstance(environment, collections.abc.Mapping)
+            and all(isinstance(k, str) and isinstance(v, str) for k, v in environment.items())):
+        raise TypeError(f"the environment maps names to values, all text, not {environment!r}")

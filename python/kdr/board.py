@@ -38,6 +38,7 @@ class Board:
     def __init__(self, program: Optional[ProgramPath] = None, *,
                  launcher: Sequence[str] = (),
                  environment: Optional[Mapping[str, str]] = None) -> None:
+        _checks.board_arguments(program, launcher, environment)
         self._program: Optional[ProgramPath] = program
         self._launcher = list(launcher)
         self._environment = _program.environment(environment)

@@ -271,6 +271,10 @@ def simulated_board(board: BoardLines = None, clock: Optional[float] = None, *,
     the port device is refused).  ``clock`` fixes the time at which moving
     inputs are read, in seconds after the board's start.  Everything is
     removed at the end."""
+    _checks.board_lines(board)
+    clock = _checks.clock(clock)
+    _checks.program(kdr, "kdr")
+    _checks.program(kdrsim, "kdrsim")
     program = find_program(kdr)
     simulator = _find_kdrsim(kdrsim)
     with tempfile.TemporaryDirectory(prefix="kdr-sim.") as directory:

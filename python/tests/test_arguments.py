@@ -74,7 +74,29 @@ def recorder(tmp_path: Path) -> Path:
     return program
 
 
-CASES = [("board", *case) for case in BOARD_CALLS] + [("sim", *case) for case in SIMULATION_CALLS]
+# Here the first argument is the recording program itself.
+MAKING_CALLS: list[tuple[str, Call, type[Exception], str]] = [
+    ("launcher as one text", lambda r, _: kdr.Board(r, launcher="kdrsim"), TypeError,
+     "command words"),
+    ("program as a number", lambda r, _: kdr.Board(3), TypeError, "path or a name"),
+    ("environment of numbers", lambda r, _: kdr.Board(r, environment={"A": 1}), TypeError,
+     "all text"),
+    ("clock -1", lambda r, _: _enter(simulated_board(clock=-1, kdr=r, kdrsim=r)), ValueError,
+     "from 0"),
+    ("clock as text", lambda r, _: _enter(simulated_board(clock="1", kdr=r, kdrsim=r)),
+     TypeError, "number"),
+    ("board file as bytes", lambda r, _: _enter(simulated_board(b"eb 0 = on", kdr=r, kdrsim=r)),
+     TypeError, "board file"),
+]
+
+
+def _enter(context: Any) -> None:
+    with context:
+        pass
+
+
+CASES = ([("board", *case) for case in BOARD_CALLS] + [("sim", *case) for case in SIMULATION_CALLS]
+         + [("new", *case) for case in MAKING_CALLS])
 
 
 @pytest.mark.parametrize("on, call, refused, said", [(c[0], *c[2:]) for c in CASES],
@@ -84,7 +106,7 @@ def test_wrong_argument_raises_before_anything_starts(recorder: Path, tmp_path: 
                                                       said: str) -> None:
     board = kdr.Board(recorder)
     sim = Simulation(tmp_path, str(recorder), str(recorder), None)
-    target = board if on == "board" else sim
+    target = {"board": board, "sim": sim, "new": recorder}[on]
     with pytest.raises(refused, match=said):
         call(target, tmp_path)
     assert not (tmp_path / "ran").exists()
