@@ -4,7 +4,6 @@ and a missing simulator skipped, or failed when required."""
 from __future__ import annotations
 
 import os
-import shutil
 from pathlib import Path
 
 import pytest
@@ -97,7 +96,8 @@ def test_missing_simulator_skips_or_fails_when_required(caller: pytest.Pytester,
     only = tmp_path / "only-kdr"
     only.mkdir()
     (only / "kdr").symlink_to(need_program("kdr"))
-    monkeypatch.setenv("PATH", f"{only}{os.pathsep}{os.path.dirname(shutil.which('sh') or '/bin/sh')}")
+    # Nothing else: a kdrsim installed in the system's folders would be found there.
+    monkeypatch.setenv("PATH", str(only))
     caller.makepyfile(test_missing=MISSING_TESTS)
     result = _run(caller, "-rA", *how)
     result.assert_outcomes(**{outcome: 1})
