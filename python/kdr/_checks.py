@@ -5,6 +5,7 @@ started or any request sent."""
 from __future__ import annotations
 
 import collections.abc
+import errno
 import math
 import os
 from typing import Optional, Sequence, Union
@@ -98,7 +99,12 @@ def writable_file(path: object) -> str:
     name = os.fspath(path)
     if not isinstance(name, str):
         raise TypeError(f"the file is a path of text, not {path!r}")
-    os.close(os.open(name, os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC | os.O_NOCTTY, 0o666))
+    flags = os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC | os.O_NOCTTY | os.O_NONBLOCK
+    try:
+        os.close(os.open(name, flags, 0o666))
+    except OSError as error:
+        if error.errno != errno.ENXIO:  # a FIFO whose reader comes later is no mistake
+            raise
     return name
 
 
