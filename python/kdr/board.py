@@ -6,13 +6,11 @@ import os
 from types import TracebackType
 from typing import Mapping, Optional, Sequence, Type, Union
 
-from . import _arrays, _channels, _failures, _program, _sampling
+from . import _arrays, _channels, _checks, _failures, _program, _progress, _sampling
 from ._program import ProgramPath
 from ._session import SessionKeeper
 from .errors import BoardError
 
-_ANALOG_INPUT = "analog input"
-_ANALOG_OUTPUT = "analog output"
 _DIGITAL_INPUT = "digital input"
 _DIGITAL_OUTPUT = "digital output"
 
@@ -57,6 +55,7 @@ class Board:
     def __init__(self, program: Optional[ProgramPath] = None, *,
                  launcher: Sequence[str] = (),
                  environment: Optional[Mapping[str, str]] = None) -> None:
+        _checks.board_arguments(program, launcher, environment)
         self._program: Optional[ProgramPath] = program
         self._launcher = list(launcher)
         self._environment = _program.environment(environment)
@@ -115,13 +114,13 @@ class Board:
     def read_analog(self, channel: int) -> float:
         """Analog input ``channel`` (0 to 7) in volts, 0 to 2.46 V, as the
         board's ``ead`` reads it (5 decimals)."""
-        number = _channels.channel(channel, _channels.ANALOG_INPUTS, _ANALOG_INPUT)
+        number = _checks.analog_input(channel)
         (text,) = self._ask(f"ead {number}")
         return float(text)
 
     def read_analog_raw(self, channel: int) -> int:
         """Analog input ``channel`` (0 to 7) as its raw byte, 0 to 255."""
-        number = _channels.channel(channel, _channels.ANALOG_INPUTS, _ANALOG_INPUT)
+        number = _checks.analog_input(channel)
         return self._integer(f"ea {number}")
 
     def write_analog(self, channel: int, volts: float) -> float:
@@ -131,7 +130,7 @@ class Board:
 
         The board cannot read its outputs back, so keep your own record of
         what you wrote."""
-        number = _channels.channel(channel, _channels.ANALOG_OUTPUTS, _ANALOG_OUTPUT)
+        number = _checks.analog_output(channel)
         raw = _channels.nearest_byte(_channels.output_volts(volts))
         # The byte goes as such, so that what is returned is exactly what was written.
         return _channels.byte_volts(self._integer(f"sa {number} {raw}"))
@@ -139,13 +138,13 @@ class Board:
     def write_analog_raw(self, channel: int, value: int) -> int:
         """Drives analog output ``channel`` (0 or 1) with the raw byte
         ``value`` (0 to 255, 255 for 9 V) and returns the byte written."""
-        number = _channels.channel(channel, _channels.ANALOG_OUTPUTS, _ANALOG_OUTPUT)
-        raw = _channels.raw_value(value)
+        number = _checks.analog_output(channel)
+        raw = _checks.raw_byte(value)
         return self._integer(f"sa {number} {raw}")
 
     def read_digital(self, channel: int) -> bool:
         """Digital input ``channel`` (0 to 15): True when it is on."""
-        number = _channels.channel(channel, _channels.DIGITAL_CHANNELS, _DIGITAL_INPUT)
+        number = _checks.digital(channel, _DIGITAL_INPUT)
         return self._integer(f"eb {number}") == 1
 
     def read_digital_all(self) -> int:
@@ -187,14 +186,14 @@ class Board:
     def write_digital(self, channel: int, on: Union[bool, int]) -> None:
         """Sets (``on`` True) or clears digital output ``channel`` (0 to 15);
         the other outputs keep their state."""
-        number = _channels.channel(channel, _channels.DIGITAL_CHANNELS, _DIGITAL_OUTPUT)
+        number = _checks.digital(channel, _DIGITAL_OUTPUT)
         action = 1 if _channels.state(on) else 0
         self._integer(f"sb {number} {action}")
 
     def digital_output(self, channel: int) -> bool:
         """The state of digital output ``channel`` (0 to 15), as the board's
         output port holds it: True when it is on."""
-        number = _channels.channel(channel, _channels.DIGITAL_CHANNELS, _DIGITAL_OUTPUT)
+        number = _checks.digital(channel, _DIGITAL_OUTPUT)
         return self._integer(f"sb {number} 2") == 1
 
     def title(self) -> str:
@@ -218,20 +217,31 @@ class Board:
         ``ead`` (volts), ``ea`` (raw), ``eb`` (digital inputs), ``sb`` (digital
         outputs).  Use it in a ``with`` block, or iterate it to its end, so that
         the sampling run ends when you stop reading."""
-        return _sampling.Sampling(self._command("sample"), self._environment,
-                                  _channels.sample_channels(channels),
+        checked = _checks.sampling(channels, rate, count, duration)
+        return _sampling.Sampling(self._command("sample"), self._environment, checked,
                                   _sampling.schedule(rate, count, duration))
 
     def sample_to(self, path: Union[str, "os.PathLike[str]"],
                   channels: Union[str, Sequence[str]], *, rate: float = 10.0,
-                  count: Optional[int] = None,
-                  duration: Optional[float] = None) -> _sampling.SampleSummary:
+                  count: Optional[int] = None, duration: Optional[float] = None,
+                  progress: _progress.Progress = False) -> _sampling.SampleSummary:
         """Samples as :meth:`sample` does into the CSV file ``path`` (a header
         naming each column, then one line per scan) and returns the run's
         summary when it ends.  Without ``count`` or ``duration`` it runs until
-        interrupted (Ctrl-C), which ends it after the current scan."""
-        return self._sample_to_file(self._command("sample"), self._environment,
-                                    os.fspath(path), _channels.sample_channels(channels),
+        interrupted (Ctrl-C), which ends it after the current scan.
+
+        ``progress`` is a function called with the scans written and the scans
+        missed so far, a few times a second and once at the end; True prints
+        that on standard error when it is a terminal.  A file that cannot be
+        opened raises OSError before the run starts."""
+        checked = _checks.sampling(channels, rate, count, duration)
+        _checks.progress(progress)
+        name = _checks.writable_file(path)
+        if progress is not False:
+            return _progress.sample_to_file(self._command("sample"), self._environment, name,
+                                            checked, _sampling.schedule(rate, count, duration),
+                                            _progress.reporter(progress))
+        return self._sample_to_file(self._command("sample"), self._environment, name, checked,
                                     _sampling.schedule(rate, count, duration))
 
     def sample_array(self, channels: Union[str, Sequence[str]], *, rate: float = 10.0,
@@ -246,7 +256,7 @@ class Board:
 
         numpy is needed for this call alone: without it, ImportError says
         which package to install."""
-        chosen = _channels.sample_channels(channels)
+        chosen = _checks.sampling(channels, rate, count, duration)
         options = _sampling.schedule(rate, count, duration)
         if count is None and duration is None:
             raise ValueError("sample_array needs a count of scans or a duration")
