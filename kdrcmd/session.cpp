@@ -42,7 +42,11 @@ enum class Got : unsigned char { Request, TooLong, End };
   _exit(1);
 }
 
+void FlushAnswers();
+
 void ReadMore() {
+  // The answers of the requests in hand go out before the wait for more.
+  FlushAnswers();
   std::memmove(g_input.buffer, g_input.buffer + g_input.start, g_input.end - g_input.start);
   g_input.end -= g_input.start;
   g_input.start = 0;
@@ -113,11 +117,21 @@ void Add(const char* text, size_t count) { g_answer.Add(text, count); }
 
 void Add(const char* text) { g_answer.Add(text); }
 
-// The line with its line feed, in one write: a pipe's reader gets it whole.
-void Send() {
-  g_answer.EndLine();
-  const char* bytes = g_answer.bytes;
-  size_t left = g_answer.length;
+// Answers wait here while requests already read remain: a peer that writes a
+// batch of requests gets their answers in one write, not one wake-up an answer.
+// They go out whenever the session would wait for input, so a peer that waits
+// for each answer gets it at once.
+struct Output {
+  char bytes[4 * kRequestCapacity];
+  size_t length;
+};
+
+Output g_output;
+
+void FlushAnswers() {
+  const char* bytes = g_output.bytes;
+  size_t left = g_output.length;
+  g_output.length = 0;
   while (left > 0) {
     ssize_t written = write(STDOUT_FILENO, bytes, left);
     if (written == -1) {
@@ -127,6 +141,14 @@ void Send() {
     bytes += written;
     left -= static_cast<size_t>(written);
   }
+}
+
+// The line with its line feed, whole in one write: a pipe's reader gets it whole.
+void Send() {
+  g_answer.EndLine();
+  if (g_answer.length > sizeof g_output.bytes - g_output.length) FlushAnswers();
+  std::memcpy(g_output.bytes + g_output.length, g_answer.bytes, g_answer.length);
+  g_output.length += g_answer.length;
 }
 
 void AnswerError(const char* text) {
@@ -245,6 +267,7 @@ void RunSession() {
     }
     AnswerRequest(line, length);
   }
+  FlushAnswers();
   _exit(0);
 }
 

@@ -76,6 +76,8 @@ prerequisites() {
   # The Python module's stage: pytest and mypy, and the tools that build its wheel.
   [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import pytest' 2>/dev/null || need+=(python3-pytest)
   command -v mypy >/dev/null || need+=(mypy)
+  # numpy is optional for the module; its array tests skip without it.
+  [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import numpy' 2>/dev/null || need+=(python3-numpy)
   [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import build, setuptools, wheel, ensurepip' 2>/dev/null ||
     need+=(python3-build python3-setuptools python3-wheel python3-venv)
   [ -d /usr/share/i18n/locales ] && command -v localedef >/dev/null || need+=(locales)

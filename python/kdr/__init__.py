@@ -10,6 +10,7 @@ Every board access goes through the ``kdr`` program (one ``kdr session`` per
 :mod:`kdr.testing` runs a caller's tests against the simulated board.
 """
 
+from ._arrays import SampleBlock
 from ._sampling import SampleRecord, SampleSummary, Sampling
 from ._version import __version__
 from .board import Board
@@ -21,6 +22,7 @@ __all__ = [
     "BoardBusy",
     "BoardError",
     "BoardNotFound",
+    "SampleBlock",
     "SampleRecord",
     "SampleSummary",
     "Sampling",

@@ -88,10 +88,11 @@ def _typed(channel: SampleChannel, value: Union[int, float]) -> Value:
 
 def _record(line: bytes, channels: Sequence[SampleChannel]) -> SampleRecord:
     fields = json.loads(line)
-    values = list(fields["values"].values())
-    if len(values) != len(channels):
-        raise BoardError(f"a sampling record holds {len(values)} values for "
-                         f"{len(channels)} channels", report=line.decode("utf-8", "replace"))
+    names = list(fields["values"])
+    if names != [channel.name for channel in channels]:
+        raise BoardError(f"a sampling record holds the channels {', '.join(names)}, not "
+                         f"{_channel_list(channels)}", report=line.decode("utf-8", "replace"))
+    values = fields["values"].values()
     time = datetime.datetime.strptime(fields["time"], "%Y-%m-%dT%H:%M:%S.%fZ")
     return SampleRecord(
         seq=int(fields["seq"]), monotonic=float(fields["monotonic"]),

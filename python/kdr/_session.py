@@ -48,6 +48,25 @@ class Session:
             answers.append(line[:-1])
         return answers
 
+    def exchange_batch(self, requests: Sequence[bytes]) -> list[bytes]:
+        """Sends every request in one write, before any answer is read, then
+        reads one answer line for each: a batch costs about one round trip.
+        Raises SessionEnded when the session ends before it has answered them
+        all."""
+        batch = memoryview(b"".join(request + b"\n" for request in requests))
+        try:
+            while batch:
+                batch = batch[os.write(self._requests.fileno(), batch):]
+        except OSError:
+            raise self._ended() from None
+        answers = []
+        for _ in requests:
+            line = self._answers.readline()
+            if not line.endswith(b"\n"):
+                raise self._ended()
+            answers.append(line[:-1])
+        return answers
+
     def _ended(self) -> SessionEnded:
         try:
             status = self.process.wait(_END_WAIT_SECONDS)

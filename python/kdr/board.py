@@ -7,7 +7,7 @@ import threading
 from types import TracebackType
 from typing import Mapping, Optional, Sequence, Type, Union
 
-from . import _channels, _failures, _program, _sampling
+from . import _arrays, _channels, _failures, _program, _sampling
 from ._program import ProgramPath
 from ._session import Session
 from .errors import BoardError
@@ -16,6 +16,22 @@ _ANALOG_INPUT = "analog input"
 _ANALOG_OUTPUT = "analog output"
 _DIGITAL_INPUT = "digital input"
 _DIGITAL_OUTPUT = "digital output"
+
+
+def _results(requests: Sequence[str], answers: Sequence[bytes]) -> list[bytes]:
+    """Each "ok" answer's text; raises the exception of the first failure."""
+    results = []
+    for request, answer in zip(requests, answers):
+        kind, _, rest = answer.partition(b" ")
+        if kind == b"ok":
+            results.append(rest)
+        elif kind == b"fail":
+            raise _failures.failure_from_answer(rest, answer)
+        else:
+            said = answer.decode("latin-1")
+            raise BoardError(f"unexpected answer {said!r} of the kdr session to "
+                             f"{request!r}", report=said)
+    return results
 
 
 class Board:
@@ -101,18 +117,19 @@ class Board:
                 # answers would no longer match the requests.
                 self._end_session()
                 raise
-        results = []
-        for request, answer in zip(requests, answers):
-            kind, _, rest = answer.partition(b" ")
-            if kind == b"ok":
-                results.append(rest)
-            elif kind == b"fail":
-                raise _failures.failure_from_answer(rest, answer)
-            else:
-                said = answer.decode("latin-1")
-                raise BoardError(f"unexpected answer {said!r} of the kdr session to "
-                                 f"{request!r}", report=said)
-        return results
+        return _results(requests, answers)
+
+    def _ask_batch(self, requests: Sequence[str]) -> list[bytes]:
+        """As _ask, with every request written before the first answer is read."""
+        with self._lock:
+            session = self._running_session()
+            try:
+                answers = session.exchange_batch([request.encode("ascii")
+                                                  for request in requests])
+            except BaseException:
+                self._end_session()
+                raise
+        return _results(requests, answers)
 
     def _integer(self, request: str) -> int:
         (text,) = self._ask(request)
@@ -162,9 +179,39 @@ class Board:
 
     def read_digital_all(self) -> int:
         """The 16 digital inputs as a mask, bit n for input n.  The inputs are
-        read one after the other, not at one instant."""
-        answers = self._ask(*(f"eb {number}" for number in range(_channels.DIGITAL_CHANNELS)))
-        return sum(int(text) << number for number, text in enumerate(answers))
+        read one after the other, not at one instant (see :meth:`read`)."""
+        values = self.read(f"eb0-{_channels.DIGITAL_CHANNELS - 1}")
+        return sum(1 << number for number, on in enumerate(values.values()) if on)
+
+    def read(self, channels: Union[str, Sequence[str]]) -> dict[str, _sampling.Value]:
+        """Reads ``channels`` once each and returns their values by name, in
+        the order given: ``channels`` is a list such as ``"ead0-7,eb0-15"`` or
+        ``["ead0", "sb3"]`` (upper case taken too), the names as
+        :meth:`sample` yields them.  Values are volts (float) for ``ead``, the
+        raw byte (int) for ``ea``, on or off (bool) for ``eb`` (inputs) and
+        ``sb`` (the outputs' state).
+
+        The requests go to the session together and the answers come back
+        together, so that sixteen readings cost about one round trip.  Each
+        reading is still its own board operation under the board lock, and
+        another caller may act on the board between two of them: the values
+        are not one snapshot.  :meth:`scan` gives one."""
+        wanted = _channels.sample_channels(channels)
+        answers = self._ask_batch([channel.read_request for channel in wanted])
+        return {channel.name: channel.value_of(text) for channel, text in zip(wanted, answers)}
+
+    def scan(self, channels: Union[str, Sequence[str]]) -> _sampling.SampleRecord:
+        """One scan of ``channels`` (as :meth:`read` takes them) as a
+        snapshot: one record of ``kdr sample``, every channel read while the
+        board is held, so that no other caller acts on the board between two
+        readings.  It costs a run of ``kdr sample`` of its own (a few
+        milliseconds more than :meth:`read`)."""
+        with _sampling.Sampling(self._command("sample"), self._environment,
+                                _channels.sample_channels(channels),
+                                _sampling.schedule(1.0, 1, None)) as records:
+            for record in records:
+                return record
+        raise BoardError("the sampling run ended without its scan", report="")
 
     def write_digital(self, channel: int, on: Union[bool, int]) -> None:
         """Sets (``on`` True) or clears digital output ``channel`` (0 to 15);
@@ -215,3 +262,24 @@ class Board:
         return _sampling.sample_to_file(self._command("sample"), self._environment,
                                         os.fspath(path), _channels.sample_channels(channels),
                                         _sampling.schedule(rate, count, duration))
+
+    def sample_array(self, channels: Union[str, Sequence[str]], *, rate: float = 10.0,
+                     count: Optional[int] = None,
+                     duration: Optional[float] = None) -> _arrays.SampleBlock:
+        """Samples as :meth:`sample` does, for ``count`` scans or ``duration``
+        seconds (one of them is needed), into numpy arrays: a
+        :class:`~kdr.SampleBlock` with one array per channel, the sequence
+        numbers, both times of every scan, the rate reached and the scans
+        missed.  The arrays are allocated for the run's scans at its start and
+        filled as the records arrive, so a million scans cost the arrays alone.
+
+        numpy is needed for this call alone: without it, ImportError says
+        which package to install."""
+        chosen = _channels.sample_channels(channels)
+        options = _sampling.schedule(rate, count, duration)
+        if count is None and duration is None:
+            raise ValueError("sample_array needs a count of scans or a duration")
+        _arrays.numpy_module()  # before the run, so that nothing starts without it
+        return _arrays.sample_block(self._command("sample"), self._environment, chosen,
+                                    options, _arrays.expected_scans(float(rate), count,
+                                                                    duration))

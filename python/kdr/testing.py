@@ -135,8 +135,8 @@ class Simulation:
         self.set(f"eb {number} = {'on' if _channels.state(on) else 'off'}")
 
     def show(self) -> dict[str, list[str]]:
-        """The live board, channel by channel (``EA0``, ``SA1``, ``EB3``,
-        ``SB15``, ``SEL0``...): the fields of ``kdrsim --show --plain``
+        """The live board, channel by channel (``ea0``, ``sa1``, ``eb3``,
+        ``sb15``, ``sel0``...): the fields of ``kdrsim --show --plain``
         after the channel's name (value, volts, what drives it)."""
         clock = ["--clock", repr(self.clock)] if self.clock is not None else []
         lines = self._kdrsim(*clock, "--show", "--plain", str(self.state_file)).splitlines()
@@ -145,7 +145,7 @@ class Simulation:
     def analog_output_raw(self, channel: int) -> int:
         """The byte that drives analog output ``channel``."""
         number = _channels.channel(channel, _channels.ANALOG_OUTPUTS, "analog output")
-        return int(self.show()[f"SA{number}"][0])
+        return int(self.show()[f"sa{number}"][0])
 
     def analog_output(self, channel: int) -> float:
         """The volts that analog output ``channel`` drives."""
@@ -154,7 +154,7 @@ class Simulation:
     def digital_output(self, channel: int) -> bool:
         """The state of digital output ``channel``."""
         number = _channels.channel(channel, _channels.DIGITAL_CHANNELS, "digital output")
-        return self.show()[f"SB{number}"][0] == "1"
+        return self.show()[f"sb{number}"][0] == "1"
 
     def trace(self) -> list[TraceRecord]:
         """Every access traced so far, in order."""

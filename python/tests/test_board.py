@@ -29,8 +29,8 @@ def test_inputs_read_as_the_board_shows_them(kdr_board: kdr.Board,
                                              kdr_simulation: Simulation) -> None:
     shown = kdr_simulation.show()
     for channel, raw in enumerate(RAW_INPUTS):
-        assert kdr_board.read_analog_raw(channel) == raw == int(shown[f"EA{channel}"][0])
-        assert kdr_board.read_analog(channel) == board_volts(raw) == float(shown[f"EA{channel}"][1])
+        assert kdr_board.read_analog_raw(channel) == raw == int(shown[f"ea{channel}"][0])
+        assert kdr_board.read_analog(channel) == board_volts(raw) == float(shown[f"ea{channel}"][1])
     for channel in range(16):
         assert kdr_board.read_digital(channel) is (channel in INPUTS_ON)
     assert kdr_board.read_digital_all() == sum(1 << n for n in INPUTS_ON)

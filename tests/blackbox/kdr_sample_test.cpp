@@ -87,7 +87,7 @@ TEST_F(KdrSample, ValuesFollowTheWaveAtTheRecordsTimes) {
                                      "ea 0 = sine 100 128 2\nea 1 = 128\n", state));
   EXPECT_STATUS(r, 0);
   size_t count = 0;
-  ASSERT_TRUE(WholeRecords(r.out, "seq,monotonic,time,missed,EA0,EA1 (V)", 2, &count));
+  ASSERT_TRUE(WholeRecords(r.out, "seq,monotonic,time,missed,ea0,ead1", 2, &count));
   EXPECT_EQ(count, 40u);
   const std::string board = ReadFile(state).value_or("");
   ASSERT_GE(board.size(), 40u);
@@ -112,12 +112,12 @@ TEST_F(KdrSample, ValuesFollowTheWaveAtTheRecordsTimes) {
 }
 
 TEST_F(KdrSample, JsonLinesHoldTheSameRecords) {
-  const RunResult r = RunProgram(Kdr({"sample", "-n", "2", "-r", "100", "--format", "jsonl", "ead3,eb0,sb15"},
+  const RunResult r = RunProgram(Kdr({"sample", "-n", "2", "-r", "100", "--format", "jsonl", "EAD3,eb0,Sb15"},
                                      "ea 3 = 255\neb 0 = on\nsb 15 = on\n"));
   EXPECT_STATUS(r, 0);
   const std::string record(
       "\\{\"seq\":[01],\"monotonic\":[0-9]+\\.[0-9]{6},\"time\":\"[-0-9T:.]{26}Z\",\"missed\":0,"
-      "\"values\":\\{\"EA3 \\(V\\)\":2\\.46000,\"NEB0\":1,\"SB15\":1\\}\\}");
+      "\"values\":\\{\"ead3\":2\\.46000,\"eb0\":1,\"sb15\":1\\}\\}");
   const Trace lines = SplitLines(r.out.substr(0, r.out.size() - 1));
   ASSERT_EQ(lines.size(), 2u) << r.out;
   for (const std::string& line : lines) EXPECT_TRUE(MatchesWhole(line, record)) << line;
@@ -137,6 +137,7 @@ TEST_F(KdrSample, BadInputIsRefusedBeforeTheBoardIsTouched) {
       {{"eb0-16"}, "kdr: no such channel 'eb0-16' (kdr --help tells more)\n"},
       {{"sa0"}, "kdr: no such channel 'sa0' (kdr --help tells more)\n"},
       {{"eb0,eb2-4,eb3"}, "kdr: a channel given twice in 'eb3' (kdr --help tells more)\n"},
+      {{"ead0,EAD0"}, "kdr: a channel given twice in 'EAD0' (kdr --help tells more)\n"},
       {{"-r", "0", "eb0"}, "kdr: -r takes a rate in scans a second above 0, not '0' (kdr --help tells more)\n"},
       {{"-r", "1,5", "eb0"}, "kdr: -r takes a rate in scans a second above 0, not '1,5' (kdr --help tells more)\n"},
       {{"-n", "3", "-t", "1", "eb0"}, "kdr: -n and -t exclude each other; the second is '-t' (kdr --help tells more)\n"},
@@ -168,7 +169,7 @@ TEST_F(KdrSample, ASlowScanReportsItsMissedScans) {
   const RunResult r = RunProgram(Kdr({"sample", "-r", "50", "-n", "20", "eb0"}, "hold read 10 300\n"));
   EXPECT_STATUS(r, 0);
   size_t count = 0;
-  ASSERT_TRUE(WholeRecords(r.out, "seq,monotonic,time,missed,NEB0", 1, &count));
+  ASSERT_TRUE(WholeRecords(r.out, "seq,monotonic,time,missed,eb0", 1, &count));
   EXPECT_EQ(count, 20u);
   uint64_t in_records = 0;
   const Trace lines = SplitLines(r.out);
@@ -198,7 +199,7 @@ TEST_F(KdrSample, AnInterruptEndsTheRunAfterItsRecordWithTheFileWhole) {
     EXPECT_STATUS(r, 0);
     EXPECT_OUTPUT(r, "");
     size_t count = 0;
-    EXPECT_TRUE(WholeRecords(ReadFile(file).value_or(""), "seq,monotonic,time,missed,EA0 (V),NEB1", 2, &count));
+    EXPECT_TRUE(WholeRecords(ReadFile(file).value_or(""), "seq,monotonic,time,missed,ead0,eb1", 2, &count));
     EXPECT_GT(count, 10u);
     uint64_t scans, missed;
     ASSERT_TRUE(SummaryOf(r.err, &scans, &missed));
@@ -217,7 +218,7 @@ TEST_F(KdrSample, AFullFileEndsWithStatusOneAndWholeRecords) {
   const std::string text = ReadFile(file).value_or("");
   EXPECT_LE(text.size(), 300u);
   size_t count = 0;
-  EXPECT_TRUE(WholeRecords(text, "seq,monotonic,time,missed,NEB0,NEB1,NEB2,NEB3", 4, &count));
+  EXPECT_TRUE(WholeRecords(text, "seq,monotonic,time,missed,eb0,eb1,eb2,eb3", 4, &count));
   EXPECT_GT(count, 0u);
   EXPECT_EQ(r.err.rfind("kdr: sample: cannot write " + file + ": File too large\n", 0), 0u) << r.err;
   uint64_t scans, missed;
