@@ -67,7 +67,7 @@ def attribute(driver: Any, selector: str, name: str) -> str:
 
 def board_volts(sim: Simulation, channel: int) -> str:
     """The volts of an analog input as kdrsim --show reads the live board."""
-    return sim.show()[f"EA{channel}"][1]
+    return sim.show()[f"ea{channel}"][1]
 
 
 def test_the_values_shown_are_the_boards(board: Simulation, page: Any) -> None:
@@ -98,7 +98,7 @@ def test_a_switch_sets_the_port_and_shows_the_boards_state(board: Simulation,
     switch.click()
     eventually(lambda: board.digital_output(3), 1.0, "SB3 on in kdrsim --show")
     eventually(lambda: switch.get_attribute("aria-checked") == "true", 1.0, "the switch on")
-    assert board.show()["SB7"][0] == "1"  # the port's other bits kept
+    assert board.show()["sb7"][0] == "1"  # the port's other bits kept
     other = board.new_board("other")
     with other:
         other.write_digital(3, False)
@@ -173,12 +173,12 @@ def test_a_busy_board_shows_its_message_and_the_page_goes_on(board: Simulation,
     holder.stdin.write(b"eb 0\n")
     holder.stdin.close()
     message = element(page, "#scan-message")
-    eventually(lambda: "busy" in message.text, 4.0, "the busy message")
+    eventually(lambda: "busy" in message.text, 3.0, "the busy message")
     holder.wait(10)
     set_board(board, "eb 9 = on")
     eventually(lambda: attribute(page, '.light[data-channel="eb9"]', "data-state") == "1", 3.0,
                "the page goes on after the board is free")
-    eventually(lambda: not message.is_displayed(), 1.0, "the message gone")
+    eventually(lambda: not message.is_displayed(), 7.0, "the message gone, a while after")
     element(page, 'button[data-channel="sb1"]').click()
     eventually(lambda: board.digital_output(1), 2.0, "a switch works again")
     assert int(text(page, "#missed")) > 0

@@ -25,7 +25,6 @@ ANALOG_INPUTS = [f"ead{n}" for n in range(_channels.ANALOG_INPUTS)]
 DIGITAL_INPUTS = [f"eb{n}" for n in range(_channels.DIGITAL_CHANNELS)]
 DIGITAL_OUTPUTS = [f"sb{n}" for n in range(_channels.DIGITAL_CHANNELS)]
 SCANNED = ANALOG_INPUTS + DIGITAL_INPUTS + DIGITAL_OUTPUTS
-SCAN_LIST = "ead0-7,eb0-15,sb0-15"
 
 RATE_MIN = 0.5
 RATE_MAX = 50.0
@@ -59,20 +58,14 @@ def utc_text(moment: datetime) -> str:
 
 
 def read_everything(board: Board) -> dict[str, Value]:
-    """Every analog input in volts, digital input and output state."""
-    reader = getattr(board, "read", None)
-    if reader is not None:
-        values = reader(SCAN_LIST)
-        return {name: values[name] for name in SCANNED}
-    found: dict[str, Value] = {}
-    for number, name in enumerate(ANALOG_INPUTS):
-        found[name] = board.read_analog(number)
-    inputs = board.read_digital_all()
-    for number, name in enumerate(DIGITAL_INPUTS):
-        found[name] = (inputs >> number) & 1
-    for number, name in enumerate(DIGITAL_OUTPUTS):
-        found[name] = int(board.digital_output(number))
-    return found
+    """Every analog input in volts, digital input and output state (0 or 1).
+
+    The first channel goes alone: when the board is held, the session would
+    wait out the bound for each request of a batch, so the rest is sent only
+    once the board has answered."""
+    values = {**board.read(SCANNED[0]), **board.read(SCANNED[1:])}
+    return {name: values[name] if name in ANALOG_INPUTS else int(values[name])
+            for name in SCANNED}
 
 
 class BoardWorker:

@@ -243,7 +243,7 @@ function update(state) {
   if (recordingName !== null && state.recordings[recordingName]) {
     showRecording(state.recordings[recordingName]);
   }
-  showMessage("scan-message", state.error);
+  showScanFailure(state.error);
   const scan = state.scan;
   if (!scan || !scan.values) return;
   const values = scan.values;
@@ -261,6 +261,18 @@ function update(state) {
     if (!button.hasAttribute("aria-busy")) showDigital(button, values["sb" + n]);
   }
   drawSoon();
+}
+
+// A scan's failure stays in view for a while, though the next scan works.
+const FAILURE_SHOWN_MS = 5000;
+let lastFailure = 0;
+function showScanFailure(error) {
+  if (error) {
+    lastFailure = Date.now();
+    showMessage("scan-message", new Date().toLocaleTimeString() + ": " + error);
+  } else if (Date.now() - lastFailure > FAILURE_SHOWN_MS) {
+    showMessage("scan-message", "");
+  }
 }
 
 function setConnection(state, text) {
@@ -305,9 +317,9 @@ function buildControls() {
   rate.addEventListener("change", async () => {
     try {
       await post("/api/rate", {rate: Number(rate.value)});
-      showMessage("scan-message", "");
+      showMessage("rate-message", "");
     } catch (error) {
-      showMessage("scan-message", "rate: " + error.message);
+      showMessage("rate-message", "rate: " + error.message);
     }
   });
   document.getElementById("window").addEventListener("change", drawSoon);
