@@ -66,6 +66,9 @@ for path in /usr/bin/kdrio /usr/bin/kdriof /usr/bin/kdr /usr/bin/kdrsim /usr/bin
     /usr/share/doc/kdr-drivers/README.md /usr/share/doc/kdr-drivers/copyright \
     /usr/share/doc/kdr-drivers/changelog.gz "$library" \
     /usr/lib/python3/dist-packages/kdr/__init__.py /usr/lib/python3/dist-packages/kdr/py.typed \
+    /usr/bin/kdr-panel /usr/share/man/man1/kdr-panel.1.gz \
+    /usr/lib/python3/dist-packages/kdr/panel/server.py \
+    /usr/lib/python3/dist-packages/kdr/panel/page/panel.js \
     "/usr/lib/python3/dist-packages/kdr-$version.dist-info/entry_points.txt"; do
     grep -qx "$path" "$work/list" || fail "the package does not hold $path"
 done
@@ -80,7 +83,7 @@ stray=$(grep -v -x -e '/' -e '/usr/' -e '/usr/bin/' -e '/usr/bin/kdrio' -e '/usr
     -e '/usr/share/man/man1/kd[a-z-]*\.1\.gz' -e '/usr/share/bash-completion/\(completions/\)\{0,1\}' \
     -e '/usr/share/bash-completion/completions/kdr\(io\|iof\|-access\)\{0,1\}' \
     -e '/usr/share/doc/' -e '/usr/share/doc/kdr-drivers/.*' \
-    -e '/usr/bin/kdr' -e '/usr/lib/python3/\(dist-packages/\)\{0,1\}' \
+    -e '/usr/bin/kdr' -e '/usr/bin/kdr-panel' -e '/usr/lib/python3/\(dist-packages/\)\{0,1\}' \
     -e '/usr/lib/python3/dist-packages/kdr\(-[0-9.]*\.dist-info\)\{0,1\}/.*' "$work/list")
 [ -z "$stray" ] || fail "the package holds unexpected files: $(echo "$stray" | head -5 | tr '\n' ' ')"
 
