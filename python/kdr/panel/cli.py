@@ -39,7 +39,7 @@ def _arguments(argv: Optional[Sequence[str]]) -> argparse.Namespace:
     parser.add_argument("--allow-remote", action="store_true",
                         help="allow a --listen address that other machines reach")
     parser.add_argument("--read-only", action="store_true",
-                        help="show the inputs and outputs, refuse every change")
+                        help="show the inputs and outputs, refuse every change of an output")
     parser.add_argument("--rate", type=float, default=10.0, metavar="HZ",
                         help=f"live updates a second at the start ({RATE_MIN:g} to "
                              f"{RATE_MAX:g}; default 10); the page changes it")

@@ -191,7 +191,8 @@ class PanelHandler(BaseHTTPRequestHandler):
                 if not self.server.guard.holds_token(given[0]):
                     raise Refusal(403, "wrong token")
                 # Into the cookie, out of the address.
-                self._send(303, b"", "text/plain", {"Location": place.path or "/",
+                back = place.path if place.path in self.server.pages else "/"
+                self._send(303, b"", "text/plain", {"Location": back,
                                                     "Set-Cookie": self.server.guard.set_cookie()})
                 return
             if not self._has_cookie():

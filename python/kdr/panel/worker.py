@@ -189,6 +189,8 @@ class BoardWorker:
             values = read_everything(self._board)
         except BoardError as failure:
             error = str(failure)
+        except Exception as failure:  # the scans go on whatever one of them meets
+            error = f"the panel could not read the board: {failure!r}"
         self._starts.append(start)
         del self._starts[:-max(3, int(2 * self._rate) + 1)]
         scan = Scan(self._seq, start, utc_text(moment), missed, values, error)
