@@ -214,3 +214,20 @@ def test_screenshot_of_the_page(board: Simulation, page: Any,
     assert path.stat().st_size > 10_000
     with capsys.disabled():
         print(f"\nkdr-panel screenshot: {path}")
+
+
+def test_the_rate_set_on_the_page_and_a_hidden_channel(page: Any) -> None:
+    from selenium.webdriver.common.keys import Keys
+    rate = element(page, "#rate")
+    rate.clear()
+    rate.send_keys("2", Keys.ENTER)
+    eventually(lambda: text(page, "#reached") not in ("-", "")
+               and abs(float(text(page, "#reached")) - 2) < 0.3, 5.0, "2 scans a second reached")
+    rate.clear()
+    rate.send_keys("500", Keys.ENTER)
+    eventually(lambda: "0.5 to 50" in text(page, "#rate-message"), 2.0, "500 Hz refused")
+    chart = element(page, 'canvas[data-channel="ead1"]')
+    assert chart.is_displayed()
+    element(page, 'input[type="checkbox"][data-channel="ead1"]').click()
+    eventually(lambda: not chart.is_displayed(), 1.0, "ead1's chart hidden")
+    assert element(page, 'canvas[data-channel="ead2"]').is_displayed()
