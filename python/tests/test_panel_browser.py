@@ -209,7 +209,7 @@ def test_screenshot_of_the_page(board: Simulation, page: Any,
     path = artifacts_folder() / "kdr-panel.png"
     page.set_window_size(1280, 600)
     page.set_window_size(1280, int(page.execute_script(
-        "return document.documentElement.scrollHeight")) + 20)
+        "return document.documentElement.scrollHeight")) + 200)
     assert page.save_screenshot(str(path))
     assert path.stat().st_size > 10_000
     with capsys.disabled():
