@@ -13,7 +13,7 @@ from .worker import ANALOG_INPUTS, SCANNED, Scan
 HEADER = ",".join(["seq", "monotonic", "time", "missed", *SCANNED]) + "\n"
 # About three hours at 10 Hz; a full recording stops by itself.
 MAX_ROWS = 100_000
-MAX_KEPT = 8
+MAX_KEPT = 4
 
 
 class RecordingError(Exception):
