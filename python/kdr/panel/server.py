@@ -139,6 +139,7 @@ class PanelHandler(BaseHTTPRequestHandler):
         self._send(status, json.dumps(payload).encode(), "application/json")
 
     def _refuse(self, refusal: Refusal) -> None:
+        self.close_connection = True  # a body may be left unread
         if self.path.startswith("/api/"):
             self._send_json(refusal.status, {"error": str(refusal)})
         else:
@@ -170,7 +171,6 @@ class PanelHandler(BaseHTTPRequestHandler):
         except ValueError:
             raise Refusal(411, "a change gives its Content-Length") from None
         if not 0 <= length <= MAX_BODY_BYTES:
-            self.close_connection = True
             raise Refusal(413, f"a change is at most {MAX_BODY_BYTES} bytes")
         try:
             body = json.loads(self.rfile.read(length))
@@ -258,7 +258,6 @@ class PanelHandler(BaseHTTPRequestHandler):
     do_DELETE = do_PATCH = do_OPTIONS = do_HEAD = do_PUT
 
     def _other_method(self) -> None:
-        self.close_connection = True
         self._refuse(Refusal(405, "the panel answers GET and POST only"))
 
     def _output(self, body: dict[str, Any]) -> dict[str, object]:
