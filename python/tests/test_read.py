@@ -131,3 +131,13 @@ def test_the_session_answers_a_batch_in_one_write(kdr_simulation: Simulation) ->
         session.stdin.close()
         session.wait(10)
         session.stdout.close()
+
+
+# The third reading's port access fails: the batch raises that failure, and the
+# session goes on (a failure ends nothing).
+@pytest.mark.kdr_board(board=BOARD + "fail read 3 errno 5\n")
+def test_a_failed_reading_in_a_batch_raises_and_the_next_call_answers(
+        kdr_board: kdr.Board) -> None:
+    with pytest.raises(kdr.BoardError, match="Accès au fichier refusé"):
+        kdr_board.read("eb0-15")
+    assert kdr_board.read("eb0-15") == {f"eb{n}": n in INPUTS_ON for n in range(16)}
