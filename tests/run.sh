@@ -82,6 +82,10 @@ prerequisites() {
   [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import numpy' 2>/dev/null || need+=(python3-numpy)
   [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import build, setuptools, wheel, ensurepip' 2>/dev/null ||
     need+=(python3-build python3-setuptools python3-wheel python3-venv)
+  # kdr-panel's page in a headless browser.
+  [ -x /usr/bin/chromium ] || need+=(chromium)
+  [ -x /usr/bin/chromedriver ] || need+=(chromium-driver)
+  [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import selenium' 2>/dev/null || need+=(python3-selenium)
   [ -d /usr/share/i18n/locales ] && command -v localedef >/dev/null || need+=(locales)
   if [ "$fuzz_seconds" != 0 ]; then
     command -v clang++ >/dev/null || need+=(clang)

@@ -7,8 +7,11 @@ from __future__ import annotations
 import os
 import re
 import shutil
+import signal
 import subprocess
 import sys
+import urllib.parse
+import urllib.request
 import venv
 import zipfile
 from pathlib import Path
@@ -76,6 +79,9 @@ def test_wheel_installs_a_module_whose_fixtures_a_caller_gets(tmp_path: Path) ->
         assert "kdr/py.typed" in names and not any("tests" in name for name in names)
         (entry_points,) = [n for n in names if n.endswith(".dist-info/entry_points.txt")]
         assert "[pytest11]\nkdr = kdr.pytest_plugin" in contents.read(entry_points).decode()
+        assert "kdr-panel = kdr.panel.cli:main" in contents.read(entry_points).decode()
+        assert {"kdr/panel/page/index.html", "kdr/panel/page/panel.js",
+                "kdr/panel/page/panel.css"} <= set(names)
 
     # pytest itself comes from the system's packages: there is no network.
     environment = tmp_path / "venv"
@@ -98,4 +104,25 @@ def test_wheel_installs_a_module_whose_fixtures_a_caller_gets(tmp_path: Path) ->
     where = subprocess.run([venv_python, "-c", "import kdr; print(kdr.__file__)"], cwd=project,
                            env=env, capture_output=True, text=True)
     assert where.stdout.startswith(str(environment)), where.stdout + where.stderr
+    _panel_serves_its_page([need_program("kdrsim"), "--", str(environment / "bin" / "kdr-panel"),
+                            "--kdr", need_program("kdr")], env)
+
+
+def _panel_serves_its_page(command: list[str], env: dict[str, str]) -> None:
+    """The installed kdr-panel starts and serves its page's files."""
+    panel = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    try:
+        assert panel.stdout is not None
+        url = panel.stdout.readline().decode().strip()
+        place = urllib.parse.urlsplit(url)
+        cookie = f"kdr-panel-{place.port}={place.query.split('token=')[1]}"
+        for path in ("/", "/panel.js", "/panel.css"):
+            request = urllib.request.Request(f"http://{place.netloc}{path}",
+                                             headers={"Cookie": cookie})
+            with urllib.request.urlopen(request, timeout=20) as answer:
+                assert answer.status == 200 and answer.read()
+    finally:
+        panel.send_signal(signal.SIGINT)
+        _, errors = panel.communicate(timeout=20)
+    assert panel.returncode == 0, errors
 
