@@ -73,6 +73,8 @@ prerequisites() {
   { command -v dpkg-deb && command -v dpkg-shlibdeps; } >/dev/null || need+=(dpkg-dev)
   command -v lintian >/dev/null || need+=(lintian)
   command -v python3 >/dev/null || need+=(python3)
+  # The C library's caller project is built with pkg-config.
+  command -v pkg-config >/dev/null || need+=(pkgconf)
   # The Python module's stage: pytest and mypy, and the tools that build its wheel.
   [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import pytest' 2>/dev/null || need+=(python3-pytest)
   command -v mypy >/dev/null || need+=(mypy)

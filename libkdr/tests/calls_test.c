@@ -132,6 +132,12 @@ static void sampling(kdr_board *board) {
         kdr_last_report(board));
   CHECK(kdr_sample_next(run, &record) == KDR_END, "the end stays");
   kdr_sample_close(run);
+  /* A rate the board cannot reach: refused by kdr sample, with the highest it can. */
+  CHECK(kdr_sample_open(&run, board, "ead0-7", 1e6, 2) == KDR_OK, "%s", kdr_last_report(board));
+  CHECK(kdr_sample_next(run, &record) == KDR_EINVAL &&
+            strstr(kdr_last_report(board), "at most") != NULL,
+        "too fast: %s", kdr_last_report(board));
+  kdr_sample_close(run);
 }
 
 /* Every argument out of range: KDR_EINVAL, a report, and no access at all. */
