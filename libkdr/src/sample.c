@@ -51,7 +51,7 @@ static size_t count_channels(kdr_board *board, const char *list) {
     while (function < 4 && strncmp(item, functions[function].name,
                                    strlen(functions[function].name)) != 0) ++function;
     const char *at = item + (function < 4 ? strlen(functions[function].name) : 0);
-    int low, high;
+    int low = 0, high = 0;
     int ok = function < 4 && parse_number(&at, &low);
     high = low;
     if (ok && *at == '-') {
