@@ -25,8 +25,9 @@ struct ChannelList {
 // names no channel, or a channel given twice, is a usage error.
 void AddChannels(const char* list, ChannelList* channels);
 
-// The display name, as the channel's name function answers it ("EA0 (V)", "NEB3").
-const char* DisplayName(const Channel& channel);
+// The channel's one name, as lists give it and records and labels show it:
+// "ead0", "ea0", "eb3", "sb3" (the units are documented in kdr(1), not named).
+const char* ChannelName(const Channel& channel);
 
 struct Value {
   double volts;     // ead

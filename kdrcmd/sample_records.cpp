@@ -78,7 +78,7 @@ size_t FormatHeader(RecordFormat format, const ChannelList& channels, char* out)
   Add(text, "seq,monotonic,time,missed");
   for (size_t i = 0; i < channels.count; ++i) {
     Add(text, ",");
-    Add(text, DisplayName(channels.items[i]));
+    Add(text, ChannelName(channels.items[i]));
   }
   Add(text, "\n");
   return text.length;
@@ -100,7 +100,7 @@ size_t FormatRecord(RecordFormat format, const ChannelList& channels, const Scan
     if (csv || i > 0) Add(text, ",");
     if (!csv) {
       Add(text, "\"");
-      Add(text, DisplayName(channels.items[i]));
+      Add(text, ChannelName(channels.items[i]));
       Add(text, "\":");
     }
     AddValue(text, channels.items[i], scan.values[i]);

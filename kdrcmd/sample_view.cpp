@@ -146,7 +146,7 @@ void Draw(const Scan& scan, int64_t elapsed_ns) {
   frame.Add(kLineEnd);
   frame.Add(kLineEnd);
   for (uint8_t input = 0; input < kAnalogInputs; ++input) {
-    frame.Label(nead(input));
+    frame.Label(ChannelName(Channel{Family::Volts, input}));
     AddBar(frame, scan.values[input].volts);
   }
   frame.Add(kLineEnd);
@@ -158,8 +158,8 @@ void Draw(const Scan& scan, int64_t elapsed_ns) {
     frame.Add(number, length);
   }
   frame.Add(kLineEnd);
-  AddLights(frame, "EB", scan, kFirstDigitalIn);
-  AddLights(frame, "SB", scan, kFirstDigitalOut);
+  AddLights(frame, "eb", scan, kFirstDigitalIn);
+  AddLights(frame, "sb", scan, kFirstDigitalOut);
   frame.Add(kBelowFrame);
   SendAll(frame.bytes, frame.length);
 }

@@ -4,6 +4,7 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 
 #include "board/board.h"
@@ -42,7 +43,19 @@ enum class Got : unsigned char { Request, TooLong, End };
   _exit(1);
 }
 
+void FlushAnswers();
+
+// A descriptor in non-blocking mode (shared with a caller that set it so) that has
+// nothing for now: the session waits until it is ready, as a blocking one would.
+void WaitUntilReady(int descriptor, short events) {
+  pollfd wanted{descriptor, events, 0};
+  while (poll(&wanted, 1, -1) == -1 && errno == EINTR) {
+  }
+}
+
 void ReadMore() {
+  // The answers of the requests in hand go out before the wait for more.
+  FlushAnswers();
   std::memmove(g_input.buffer, g_input.buffer + g_input.start, g_input.end - g_input.start);
   g_input.end -= g_input.start;
   g_input.start = 0;
@@ -56,11 +69,22 @@ void ReadMore() {
       g_input.at_end = true;
       return;
     }
-    if (errno != EINTR) EndOnStreamFailure("standard input", errno);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      WaitUntilReady(STDIN_FILENO, POLLIN);
+    } else if (errno != EINTR) {
+      EndOnStreamFailure("standard input", errno);
+    }
   }
 }
 
-// The next request, NUL-terminated in place of its line feed.
+// A line's length without the carriage return that a terminal of another system
+// sends before the line feed.
+size_t WithoutCarriageReturn(const char* line, size_t length) {
+  return length > 0 && line[length - 1] == '\r' ? length - 1 : length;
+}
+
+// The next request, NUL-terminated in place of its line feed (and of a carriage
+// return before it).
 Got NextRequest(char** line, size_t* length) {
   for (;;) {
     char* from = g_input.buffer + g_input.start;
@@ -72,15 +96,16 @@ Got NextRequest(char** line, size_t* length) {
         g_input.skipping = false;
         continue;
       }
-      if (count > kRequestCapacity) return Got::TooLong;
-      *line_feed = '\0';
+      const size_t kept = WithoutCarriageReturn(from, count);
+      if (kept > kRequestCapacity) return Got::TooLong;
+      from[kept] = '\0';
       *line = from;
-      *length = count;
+      *length = kept;
       return Got::Request;
     }
     if (g_input.skipping) {
       g_input.start = g_input.end;
-    } else if (unread > kRequestCapacity) {
+    } else if (unread > kRequestCapacity + 1) {  // room for a carriage return
       g_input.skipping = true;
       g_input.start = g_input.end;
       return Got::TooLong;
@@ -89,10 +114,12 @@ Got NextRequest(char** line, size_t* length) {
       g_input.skipping = false;
       if (g_input.start == g_input.end) return Got::End;
       // A last line without its line feed is a request too.
-      g_input.buffer[g_input.end] = '\0';
-      *line = from;
-      *length = unread;
+      const size_t kept = WithoutCarriageReturn(from, unread);
       g_input.start = g_input.end;
+      if (kept > kRequestCapacity) return Got::TooLong;
+      from[kept] = '\0';
+      *line = from;
+      *length = kept;
       return Got::Request;
     }
     ReadMore();
@@ -113,20 +140,42 @@ void Add(const char* text, size_t count) { g_answer.Add(text, count); }
 
 void Add(const char* text) { g_answer.Add(text); }
 
-// The line with its line feed, in one write: a pipe's reader gets it whole.
-void Send() {
-  g_answer.EndLine();
-  const char* bytes = g_answer.bytes;
-  size_t left = g_answer.length;
+// Answers wait here while requests already read remain: a peer that writes a
+// batch of requests gets their answers in one write, not one wake-up an answer.
+// They go out whenever the session would wait for input, so a peer that waits
+// for each answer gets it at once.
+struct Output {
+  char bytes[4 * kRequestCapacity];
+  size_t length;
+};
+
+Output g_output;
+
+void FlushAnswers() {
+  const char* bytes = g_output.bytes;
+  size_t left = g_output.length;
+  g_output.length = 0;
   while (left > 0) {
     ssize_t written = write(STDOUT_FILENO, bytes, left);
     if (written == -1) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        WaitUntilReady(STDOUT_FILENO, POLLOUT);
+        continue;
+      }
       EndOnStreamFailure("standard output", errno);
     }
     bytes += written;
     left -= static_cast<size_t>(written);
   }
+}
+
+// The line with its line feed, whole in one write: a pipe's reader gets it whole.
+void Send() {
+  g_answer.EndLine();
+  if (g_answer.length > sizeof g_output.bytes - g_output.length) FlushAnswers();
+  std::memcpy(g_output.bytes + g_output.length, g_answer.bytes, g_answer.length);
+  g_output.length += g_answer.length;
 }
 
 void AnswerError(const char* text) {
@@ -230,7 +279,12 @@ void RunSession() {
   struct sigaction ignore = {};
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, nullptr);
-  KeepPortDeviceOpen();
+  // Opened before the first request, and every right given up then; where the
+  // device cannot be opened, the first board request answers that failure.
+  const int open_error = KeepPortDeviceOpen();
+  ArmPortDeviceHint(open_error);
+  WritePortDeviceHint();
+  ArmPortDeviceHint(0);
   CatchFailures(BackToTheLoop);
   // Every failure comes back here, with the signal mask of this moment.
   if (sigsetjmp(g_next_request, 1) != 0) AnswerFailure();
@@ -245,6 +299,7 @@ void RunSession() {
     }
     AnswerRequest(line, length);
   }
+  FlushAnswers();
   _exit(0);
 }
 

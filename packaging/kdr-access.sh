@@ -128,8 +128,10 @@ apply_rules() {
         config=$(config_without_port)
         if [ -n "$config" ]; then
             warn "there is no port device here: this kernel is built without it (CONFIG_DEVPORT is not set in $config); the board needs a kernel built with CONFIG_DEVPORT=y"
+            board_when="after a boot into a kernel built with CONFIG_DEVPORT=y"
         else
             warn "there is no port device here ($node is absent): the rule applies where there is one"
+            board_when="once $node is there (kdr-access check says when it is)"
         fi
     elif ! [ -S /run/udev/control ] || ! command -v udevadm >/dev/null 2>&1; then
         warn "udev is not running here: $node gets its group and mode when udev starts"
@@ -182,8 +184,10 @@ setup() {
                 warn "no udev rule at $rule: $node keeps its group and mode"
             fi ;;
     esac
+    # No promise of the board where there is no port device to give.
+    board_when=
     apply_rules
-    echo "kdr-access: the members of the group $group may use the board from their next login; add one with: adduser USER $group"
+    echo "kdr-access: the members of the group $group may use the board ${board_when:-from their next login}; add one with: adduser USER $group"
 }
 
 # --- check -------------------------------------------------------------------

@@ -1,6 +1,7 @@
 # Bash completion for kdr, many board operations in one process:
 #   kdr session
-#   kdr sample [-r HZ] [-n COUNT | -t SECONDS] [-o FILE] [--format csv|jsonl] CHANNELS
+#   kdr sample [-r HZ] [-n COUNT | -t SECONDS] [-o FILE] [--format csv|jsonl]
+#              [--end-with-input] CHANNELS
 #   kdr sample --view [-r HZ] [-n COUNT | -t SECONDS]
 #   kdr --help | --version
 # CHANNELS is a comma-separated list of channel names and ranges (ead0-3).
@@ -61,20 +62,21 @@ _kdr_complete_sample()
     esac
     # An option already given is not offered again, nor -n beside -t; the
     # channels are one argument. The view shows every channel and writes no
-    # records: no channels, -o or --format beside --view.
+    # records: no channels, -o, --format or --end-with-input beside --view.
     for ((i = 2; i < COMP_CWORD; ++i)); do
         word=${COMP_WORDS[i]}
         case $word in
             -r) used+="$word "; ((++i)) ;;
             -o | --format) used+="$word --view "; ((++i)) ;;
+            --end-with-input) used+="$word --view " ;;
             -n | -t) used+="-n -t "; ((++i)) ;;
-            --view) used+="--view -o --format "; channels_given=yes ;;
+            --view) used+="--view -o --format --end-with-input "; channels_given=yes ;;
             -*) ;;
             *) used+="--view "; channels_given=yes ;;
         esac
     done
     if [[ $cur == -* ]]; then
-        for option in -r -n -t -o --format --view; do
+        for option in -r -n -t -o --format --end-with-input --view; do
             [[ $used == *" $option "* ]] || options+=" $option"
         done
         COMPREPLY=($(compgen -W "$options" -- "$cur"))

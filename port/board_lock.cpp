@@ -86,6 +86,15 @@ void HoldBoard() {
 
 void KeepBoardLockOpen() { g_keep_open = true; }
 
+int OpenBoardLock() {
+  if (g_lock_descriptor != kNotHeld) return 0;
+  const int descriptor = OpenWithPortRight(kPortDevice, O_RDONLY | O_CLOEXEC);
+  if (descriptor == -1) return errno;
+  g_lock_descriptor = descriptor;
+  CloseBeforeReport(descriptor);
+  return 0;
+}
+
 void ReleaseBoard() {
   if (!g_locked) return;
   g_locked = false;

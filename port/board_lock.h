@@ -25,4 +25,8 @@ void ReleaseBoard();
 // opened, stays open, and ReleaseBoard unlocks it instead of closing it.
 void KeepBoardLockOpen();
 
+// For such a process, before its first operation: the lock's descriptor opened now
+// with the port right, the board not taken. 0, or the error of the open.
+int OpenBoardLock();
+
 }  // namespace kdr

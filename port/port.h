@@ -11,11 +11,14 @@ namespace kdr {
 uint8_t PortRead(uint16_t port);
 void PortWrite(uint16_t port, uint8_t value);
 
-// For a process that makes many board operations (kdr): from here on the device is
-// opened at the first access, close-on-exec, and kept open; each access is then one
-// positioned read or write of one byte, and the board lock's descriptor stays open
-// too. Once both are open, every right beyond the caller's is given up for good: the
-// descriptors are the process's only extra power.
-void KeepPortDeviceOpen();
+// For a process that makes many board operations (kdr), before its first one: the
+// board lock's descriptor and the device are opened now, close-on-exec, and kept
+// open; each access is then one positioned read or write of one byte. Then every
+// right beyond the caller's is given up for good, whether or not the opens
+// succeeded: the descriptors are the process's only extra power, and a process that
+// could not open them reads its requests with the caller's rights alone. Returns 0,
+// or the error of the open that failed; the first access then fails with it, and
+// each one after tries the opens again, with the caller's rights alone.
+int KeepPortDeviceOpen();
 
 }  // namespace kdr

@@ -142,11 +142,19 @@ int SetRightsAside(int mask_error) {
   return 0;
 }
 
+// The port right handed down by the parent instead of gained at exec (an ambient
+// capability, as a service manager grants it): the kernel leaves such a run
+// dumpable, with the right in effect throughout, so it is set aside as a gained one.
+bool PortRightInherited() {
+  uint32_t permitted = 0;
+  return getuid() != 0 && GetPermitted(&permitted) == 0 && (permitted & kPortRight) != 0;
+}
+
 }  // namespace
 
 int StartWithCallerRights() {
   // Set by the kernel exactly when the program gained ids or capabilities at exec.
-  if (getauxval(AT_SECURE) == 0) return 0;
+  if (getauxval(AT_SECURE) == 0 && !PortRightInherited()) return 0;
   sigset_t previous;
   const int mask_error = BlockEverySignal(&previous);
   int error = SetRightsAside(mask_error);

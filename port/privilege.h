@@ -5,7 +5,8 @@
 
 namespace kdr {
 
-// Start-up, before anything is opened: a run with extra rights becomes the caller
+// Start-up, before anything is opened: a run with extra rights (gained at exec, or
+// the port right inherited as an ambient capability) becomes the caller
 // (real, effective and file-system ids) and keeps CAP_SYS_RAWIO in the permitted set
 // only, with the elevated user and group as saved ids. Any other run is left as it
 // is, a run started by root too. Returns 0, or the error number of the call that

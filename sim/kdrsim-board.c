@@ -153,7 +153,7 @@ static void show(const char *path, int plain)
     struct row r;
     for (unsigned i = 0; i < ANALOG_INPUTS; i++) {
         unsigned char raw = analog_value(&board, i, &clock);
-        snprintf(r.name, sizeof r.name, "EA%u", i);
+        snprintf(r.name, sizeof r.name, "ea%u", i);
         snprintf(r.value, sizeof r.value, "%u", raw);
         snprintf(r.volts, sizeof r.volts, "%.5f", input_volts(raw));
         describe_analog_drive(&board.h.analog_drive[i], plain, r.drive, sizeof r.drive);
@@ -161,7 +161,7 @@ static void show(const char *path, int plain)
     }
     for (unsigned i = 0; i < ANALOG_OUTPUTS; i++) {
         unsigned raw = board.ports[BLOCK_BASE(i) + ANALOG_OUT_PORT];
-        snprintf(r.name, sizeof r.name, "SA%u", i);
+        snprintf(r.name, sizeof r.name, "sa%u", i);
         snprintf(r.value, sizeof r.value, "%u", raw);
         snprintf(r.volts, sizeof r.volts, "%.5f", output_volts(raw));
         r.drive[0] = '\0';
@@ -172,7 +172,7 @@ static void show(const char *path, int plain)
             unsigned port = BLOCK_BASE(i / 8) + (output ? DIGITAL_OUT_PORT : DIGITAL_IN_PORT);
             unsigned char byte = output ? board.ports[port] : board_read(&board, port, &clock);
             int on = (byte >> (i % 8)) & 1;
-            snprintf(r.name, sizeof r.name, "%s%u", output ? "SB" : "EB", i);
+            snprintf(r.name, sizeof r.name, "%s%u", output ? "sb" : "eb", i);
             snprintf(r.value, sizeof r.value, "%s", plain ? (on ? "1" : "0") : (on ? "on" : "off"));
             r.volts[0] = r.drive[0] = '\0';
             const struct drive *d = &board.h.digital_drive[i];
@@ -186,11 +186,11 @@ static void show(const char *path, int plain)
     for (unsigned block = 0; block < 2; block++) {
         unsigned char code = board.ports[BLOCK_BASE(block) + SELECT_PORT];
         int input = select_input(code);
-        snprintf(r.name, sizeof r.name, "SEL%u", block);
+        snprintf(r.name, sizeof r.name, "sel%u", block);
         snprintf(r.value, sizeof r.value, "0x%02x", code);
         r.volts[0] = '\0';
         if (input >= 0)
-            snprintf(r.drive, sizeof r.drive, plain ? "EA%u" : "chooses EA%u",
+            snprintf(r.drive, sizeof r.drive, plain ? "ea%u" : "chooses ea%u",
                      block * 4 + (unsigned)input);
         else
             snprintf(r.drive, sizeof r.drive,

@@ -88,25 +88,25 @@ view_case() {
     if [ "$key" != - ]; then
         local first
         first=$(volts "$state" "$board")
-        until_true 10 shows "EA3 (V)" || problem "the view never drew: $(pane | head -5 | tr '\n' '|')"
-        [[ $(line_of "EA3 (V)") == *" $first V" ]] || problem "EA3 shows \"$(line_of "EA3 (V)")\", not $first V"
-        [ "$(line_of "EB   ")" = "$(lights EB 5)" ] || problem "EB lights \"$(line_of "EB   ")\""
-        [ "$(line_of "SB   ")" = "$(lights SB 2)" ] || problem "SB lights \"$(line_of "SB   ")\""
+        until_true 10 shows "ead3   " || problem "the view never drew: $(pane | head -5 | tr '\n' '|')"
+        [[ $(line_of "ead3   ") == *" $first V" ]] || problem "ead3 shows \"$(line_of "ead3   ")\", not $first V"
+        [ "$(line_of "eb   ")" = "$(lights eb 5)" ] || problem "eb lights \"$(line_of "eb   ")\""
+        [ "$(line_of "sb   ")" = "$(lights sb 2)" ] || problem "sb lights \"$(line_of "sb   ")\""
         [ "$(t display -p -t view '#{alternate_on} #{cursor_flag}')" = "1 0" ] ||
             problem "the view is not on the full-screen screen with the cursor hidden"
         "$build/bin/kdrsim" --set "$state" 'ea 3 = 1.20 V' 'eb 5 = off' 'eb 9 = on'
         local second
         second=$(volts "$state" "$board")
-        until_true 5 eval '[[ $(line_of "EA3 (V)") == *" $second V" ]]' ||
-            problem "no redraw with EA3 at $second V: \"$(line_of "EA3 (V)")\""
-        until_true 5 eval '[ "$(line_of "EB   ")" = "$(lights EB 9)" ]' ||
-            problem "no redraw of the EB lights: \"$(line_of "EB   ")\""
+        until_true 5 eval '[[ $(line_of "ead3   ") == *" $second V" ]]' ||
+            problem "no redraw with ead3 at $second V: \"$(line_of "ead3   ")\""
+        until_true 5 eval '[ "$(line_of "eb   ")" = "$(lights eb 9)" ]' ||
+            problem "no redraw of the eb lights: \"$(line_of "eb   ")\""
         t send-keys -t view "$key"
     fi
     until_true 10 shows "$end" || problem "\"$end\" is not on the screen: $(pane | grep . | tail -4 | tr '\n' '|')"
     until_true 5 eval '[ "$(t display -p -t view "#{alternate_on} #{cursor_flag}")" = "0 1" ]' ||
         problem "the terminal's own screen or the cursor is not back"
-    shows "EA3 (V)" && problem "the frame is left on the terminal's own screen"
+    shows "ead3   " && problem "the frame is left on the terminal's own screen"
     shows BEFORE-THE-VIEW || problem "what was on the screen before the view is gone"
     t send-keys -t view "stty -g > $work/after" Enter
     until_true 5 test -s "$work/after" || problem "the shell does not answer after the view"

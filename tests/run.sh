@@ -72,12 +72,16 @@ prerequisites() {
   command -v groff >/dev/null || need+=(groff-base)
   { command -v dpkg-deb && command -v dpkg-shlibdeps; } >/dev/null || need+=(dpkg-dev)
   command -v lintian >/dev/null || need+=(lintian)
+  # The package tests build a caller against the installed library with pkg-config.
+  command -v pkg-config >/dev/null || need+=(pkgconf)
   command -v python3 >/dev/null || need+=(python3)
   # The C library's caller project is built with pkg-config.
   command -v pkg-config >/dev/null || need+=(pkgconf)
   # The Python module's stage: pytest and mypy, and the tools that build its wheel.
   [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import pytest' 2>/dev/null || need+=(python3-pytest)
   command -v mypy >/dev/null || need+=(mypy)
+  # numpy is optional for the module; its array tests skip without it.
+  [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import numpy' 2>/dev/null || need+=(python3-numpy)
   [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import build, setuptools, wheel, ensurepip' 2>/dev/null ||
     need+=(python3-build python3-setuptools python3-wheel python3-venv)
   [ -d /usr/share/i18n/locales ] && command -v localedef >/dev/null || need+=(locales)

@@ -284,12 +284,13 @@ $no_udev
 $closing"
 expect_state "setup with kdr's statoverride" "$bin/kdr" "root:root 755 "
 
+# Without a port device, no promise of the board at the next login.
 setup_row "setup, no port device" 'rm /dev/port' 0 "$copied
 kdr-access: there is no port device here (/dev/port is absent): the rule applies where there is one
-$closing"
+kdr-access: the members of the group kdr may use the board once /dev/port is there (kdr-access check says when it is); add one with: adduser USER kdr"
 setup_row "setup, a kernel without the port device" 'rm /dev/port && kernel_config "# CONFIG_DEVPORT is not set"' 0 "$copied
 kdr-access: there is no port device here: this kernel is built without it (CONFIG_DEVPORT is not set in ${config_files[0]}); the board needs a kernel built with CONFIG_DEVPORT=y
-$closing"
+kdr-access: the members of the group kdr may use the board after a boot into a kernel built with CONFIG_DEVPORT=y; add one with: adduser USER kdr"
 
 # Refused, and nothing changed, where others could replace what it sets up.
 refused() {   # refused NAME CHANGE REASON

@@ -79,7 +79,7 @@ done
 
 # kdr.
 channels=$(echo ead{0..7} ea{0..7} eb{0..15} sb{0..15})
-options="-r -n -t -o --format --view"
+options="-r -n -t -o --format --end-with-input --view"
 expect_words "session sample --help --version" kdr ""
 expect_words "session sample" kdr s
 expect_words "--help --version" kdr --
@@ -99,13 +99,14 @@ expect_words "$(echo ead0,sb3-1{0..5})" kdr sample ead0,sb3-1
 expect_words "" kdr sample ead7-
 expect_words "" kdr sample xx0
 expect_words "$options" kdr sample -
-expect_words "-r -n -t -o --format" kdr sample ea0 -
-expect_words "--format --view" kdr sample --
+expect_words "-r -n -t -o --format --end-with-input" kdr sample ea0 -
+expect_words "--format --end-with-input --view" kdr sample --
 # Given once, an option is not offered again; -n and -t exclude each other.
-# The view takes no channels, -o or --format; records take no --view.
+# The view takes no channels, -o, --format or --end-with-input; records take no --view.
 expect_words "-r" kdr sample -n 10 --view -
-expect_words "-n -t -o" kdr sample -r 50 --format csv -
-expect_words "-r -n -t --format" kdr sample -o out.csv -
+expect_words "-n -t -o --end-with-input" kdr sample -r 50 --format csv -
+expect_words "-r -n -t --format --end-with-input" kdr sample -o out.csv -
+expect_words "-r -n -t -o --format" kdr sample --end-with-input -
 expect_words "csv jsonl" kdr sample --format ""
 expect_words "jsonl" kdr sample -t 2 --format j
 # After -o, the file names of the working directory, each whole.

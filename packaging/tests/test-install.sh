@@ -1,6 +1,7 @@
 #!/bin/sh
 # Installs (through the README's commands, line for line), upgrades (installs
-# again), removes and purges the built package with dpkg on this machine, and
+# again), removes and purges the built package kdr-drivers with dpkg on this
+# machine (test-upgrade.sh installs all four over the single package), and
 # checks the access that its postinst sets up:
 # the group kdr, the drivers' owner, mode and capability, the package's own
 # kdr-access run whatever comes first in root's PATH, a statoverride left
@@ -25,26 +26,9 @@ skip() {
 }
 
 [ "$(id -u)" = 0 ] || skip "installing with dpkg needs root"
-# One run at a time on this machine, whichever tree it comes from. The run that
-# holds the lock file removes it at its end; a run that was waiting on the removed
-# file finds another (or none) under the name, and tries again.
-lock_file=/run/lock/kdr-drivers-install-test.lock
-held_lock=
-inode() { stat -L -c %d:%i "$1" 2>/dev/null; }
-release_lock() {
-    [ -n "$held_lock" ] || return 0
-    [ "$(inode "$lock_file")" = "$held_lock" ] && rm -f "$lock_file"
-    # Also from the exit trap, where only exit still changes the status.
-    [ "$(inode "$lock_file")" != "$held_lock" ] || { echo "FAIL: the lock file $lock_file is left behind" >&2; exit 1; }
-}
-if command -v flock >/dev/null; then
-    while :; do
-        exec 9>>"$lock_file" && flock -w 600 9 || skip "another run of this test holds $lock_file"
-        held_lock=$(inode /proc/$$/fd/9)
-        [ -n "$held_lock" ] && [ "$(inode "$lock_file")" = "$held_lock" ] && break
-    done
-    trap release_lock EXIT
-fi
+. "$(dirname "$0")/install-lock.sh"
+take_install_lock
+trap release_install_lock EXIT
 if dpkg-query -W -f '${Status}' kdr-drivers 2>/dev/null | grep -qv 'not-installed'; then
     skip "kdr-drivers is already installed on this machine"
 fi
@@ -65,7 +49,7 @@ cleanup() {
     getent passwd $user >/dev/null && userdel $user
     getent group kdr >/dev/null && groupdel kdr
     rm -rf "$work"
-    release_lock
+    release_install_lock
 }
 trap cleanup EXIT
 trap 'exit 1' HUP INT TERM
@@ -79,7 +63,7 @@ rm -f $probe
 
 cpack -G DEB --config "$build/CPackConfig.cmake" -B "$work/out" >"$work/cpack.log" 2>&1 ||
     { cat "$work/cpack.log" >&2; echo "FAIL: cpack -G DEB failed" >&2; exit 1; }
-deb=$(ls "$work"/out/*.deb)
+deb=$(ls "$work"/out/kdr-drivers_*.deb)
 dpkg-deb -c "$deb" | awk '{ print $6 }' | sed 's|^\./|/|' | grep -v '/$' >"$work/files"
 # kdr, where the package holds it, is set up as the drivers are.
 grep -qx /usr/bin/kdr "$work/files" && programs="$programs /usr/bin/kdr"
@@ -134,7 +118,24 @@ root_only_block=$(readme_block 2)
 [ -n "$root_only_block" ] || { echo "FAIL: the README has no root-only block for this test" >&2; exit 1; }
 line() { echo "$package_block" | sed -n "$1p"; }
 
-closing="kdr-access: the members of the group kdr may use the board from their next login; add one with: adduser USER kdr"
+# What the postinst promises depends on this machine's port device: none is
+# promised for the next login where the kernel has none.
+kernel_without_port() {
+    for config in /proc/config.gz "/boot/config-$(uname -r)"; do
+        [ -r "$config" ] || continue
+        case $config in *.gz) gzip -dc "$config" ;; *) cat "$config" ;; esac | grep -qx '# CONFIG_DEVPORT is not set'
+        return
+    done
+    return 1
+}
+if [ -e /dev/port ]; then
+    when="from their next login"
+elif kernel_without_port; then
+    when="after a boot into a kernel built with CONFIG_DEVPORT=y"
+else
+    when="once /dev/port is there (kdr-access check says when it is)"
+fi
+closing="kdr-access: the members of the group kdr may use the board $when; add one with: adduser USER kdr"
 
 # The first installation, on a machine with no group kdr: the README's apt line.
 useradd -M -d / -s /bin/sh $user
@@ -225,17 +226,10 @@ left_files() {
     while read -r file; do [ -e "$file" ] && echo "$file"; done <"$work/files"
 }
 
-# Remove: no file of the package is left, nor the byte-code that root's import of
-# the module wrote beside it; the group stays for purge to decide.
-module=/usr/lib/python3/dist-packages/kdr
-if [ -x /usr/bin/python3 ]; then
-    env -u PYTHONDONTWRITEBYTECODE /usr/bin/python3 -c 'import kdr, kdr.testing' ||
-        fail "root's import of the installed module failed"
-fi
+# Remove: no file of the package is left; the group stays for purge to decide.
 dpkg -r kdr-drivers >"$work/dpkg.log" 2>&1 || fail "dpkg -r failed: $(cat "$work/dpkg.log")"
 left=$(left_files)
 [ -z "$left" ] || fail "remove left files: $left"
-[ ! -e "$module" ] || fail "remove left $module: $(find "$module" | head -5 | paste -sd ' ')"
 grep -q "while removing kdr-drivers, directory .* not empty" "$work/dpkg.log" &&
     fail "dpkg could not remove a folder: $(cat "$work/dpkg.log")"
 getent group kdr >/dev/null || fail "remove deleted the group kdr"

@@ -7,10 +7,12 @@
 
 Every board access goes through the ``kdr`` program (one ``kdr session`` per
 :class:`Board`); this process holds no right on the port device.
+:mod:`kdr.aio` has the same calls for asyncio programs, and
 :mod:`kdr.testing` runs a caller's tests against the simulated board.
 """
 
-from ._sampling import SampleRecord, SampleSummary, Sampling
+from ._arrays import SampleBlock
+from ._sampling import SampleRecord, SampleSummary, Sampling, SamplingInterrupted
 from ._version import __version__
 from .board import Board
 from .errors import BoardAccessError, BoardBusy, BoardError, BoardNotFound, SessionEnded
@@ -21,9 +23,11 @@ __all__ = [
     "BoardBusy",
     "BoardError",
     "BoardNotFound",
+    "SampleBlock",
     "SampleRecord",
     "SampleSummary",
     "Sampling",
+    "SamplingInterrupted",
     "SessionEnded",
     "__version__",
 ]

@@ -85,6 +85,22 @@ class SampleChannel(NamedTuple):
         """The channel's name in a channel list, such as ``ead0``."""
         return f"{self.function}{self.number}"
 
+    @property
+    def read_request(self) -> str:
+        """The session's request that reads the channel once (an output's
+        state by its query)."""
+        return f"sb {self.number} 2" if self.function == "sb" else f"{self.function} {self.number}"
+
+    def value_of(self, text: bytes) -> Union[float, int, bool]:
+        """The channel's value in its type, from the answer's text: volts
+        (float) for ``ead``, the raw byte (int) for ``ea``, on or off (bool)
+        for ``eb`` and ``sb``."""
+        if self.function == "ead":
+            return float(text)
+        if self.function == "ea":
+            return int(text)
+        return int(text) == 1
+
 
 SAMPLE_FUNCTIONS = {"ead": ANALOG_INPUTS, "ea": ANALOG_INPUTS,
                     "eb": DIGITAL_CHANNELS, "sb": DIGITAL_CHANNELS}
@@ -93,10 +109,11 @@ _SAMPLE_LIST_HELP = ("channels are ead0-ead7 (volts), ea0-ea7 (raw), eb0-eb15 (d
 
 
 def _sample_item(item: str) -> list[SampleChannel]:
+    name = item.lower()  # EAD0 and ead0 are the same channel
     for function in ("ead", "ea", "eb", "sb"):  # ead before ea
-        if not item.startswith(function):
+        if not name.startswith(function):
             continue
-        numbers = item[len(function):]
+        numbers = name[len(function):]
         first, dash, last = numbers.partition("-")
         if not (first.isdigit() and (last.isdigit() or not dash)):
             break

@@ -1,4 +1,5 @@
-"""Finding and starting the kdr program."""
+"""Finding and starting the kdr program, and what a forked child must leave
+alone of the programs its parent started."""
 
 from __future__ import annotations
 
@@ -6,7 +7,8 @@ import os
 import shutil
 import subprocess
 import tempfile
-from typing import IO, Mapping, Optional, Sequence, Union
+import weakref
+from typing import IO, Mapping, Optional, Protocol, Sequence, Union
 
 from .errors import BoardNotFound
 
@@ -55,3 +57,41 @@ def read_errors(errors: IO[bytes]) -> str:
     """What a program wrote on standard error."""
     errors.seek(0)
     return errors.read().decode("utf-8", "replace")
+
+
+class Inherited(Protocol):
+    """A holder of a started program's pipes, which a child after fork must
+    let go of without touching the program."""
+
+    def after_fork_in_child(self) -> None: ...
+
+
+_HOLDERS: "weakref.WeakSet[Inherited]" = weakref.WeakSet()
+# The parent's processes as a child inherited them: kept, so that no Popen
+# finaliser in the child ever polls or warns about a process not its own.
+_PARENTS_PROCESSES: list["subprocess.Popen[bytes]"] = []
+
+
+def let_go_after_fork(holder: Inherited) -> None:
+    """Makes a forked child call ``holder.after_fork_in_child()`` as it starts."""
+    _HOLDERS.add(holder)
+
+
+def leave_to_parent(process: "subprocess.Popen[bytes]") -> None:
+    """In a forked child: the parent's process is never waited for or ended here."""
+    _PARENTS_PROCESSES.append(process)
+
+
+def close_quietly(descriptor: int) -> None:
+    try:
+        os.close(descriptor)
+    except OSError:
+        pass
+
+
+def _after_fork_in_child() -> None:
+    for holder in list(_HOLDERS):
+        holder.after_fork_in_child()
+
+
+os.register_at_fork(after_in_child=_after_fork_in_child)

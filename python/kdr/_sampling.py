@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import datetime
 import json
+import os
 import re
 import signal
 import subprocess
@@ -88,10 +89,11 @@ def _typed(channel: SampleChannel, value: Union[int, float]) -> Value:
 
 def _record(line: bytes, channels: Sequence[SampleChannel]) -> SampleRecord:
     fields = json.loads(line)
-    values = list(fields["values"].values())
-    if len(values) != len(channels):
-        raise BoardError(f"a sampling record holds {len(values)} values for "
-                         f"{len(channels)} channels", report=line.decode("utf-8", "replace"))
+    names = list(fields["values"])
+    if names != [channel.name for channel in channels]:
+        raise BoardError(f"a sampling record holds the channels {', '.join(names)}, not "
+                         f"{_channel_list(channels)}", report=line.decode("utf-8", "replace"))
+    values = fields["values"].values()
     time = datetime.datetime.strptime(fields["time"], "%Y-%m-%dT%H:%M:%S.%fZ")
     return SampleRecord(
         seq=int(fields["seq"]), monotonic=float(fields["monotonic"]),
@@ -127,42 +129,111 @@ def _outcome(process: "subprocess.Popen[bytes]", errors: IO[bytes]) -> Optional[
                      report=text)
 
 
-def _stop(process: "subprocess.Popen[bytes]") -> None:
-    """Ends a run after its current scan, as SIGTERM does."""
-    if process.poll() is None:
-        process.send_signal(signal.SIGTERM)
-    process.wait()
+class SamplingInterrupted(KeyboardInterrupt):
+    """Ctrl-C ended a :meth:`~kdr.Board.sample_to` run before its count or
+    its duration: the run ended after its scan, the file holds whole records,
+    and ``summary`` is the run's summary (None when it ended without one)."""
+
+    def __init__(self, summary: Optional[SampleSummary]) -> None:
+        super().__init__("the sampling run was interrupted; its file holds whole records")
+        self.summary = summary
+
+
+class Run:
+    """A kdr sample run started by this process.  Its standard input is a
+    pipe that only this process holds (``--end-with-input``), so the run
+    ends after its scan when this process ends, however it ends."""
+
+    def __init__(self, command: Sequence[str], env: Mapping[str, str],
+                 stdout: Union[int, IO[bytes]]) -> None:
+        lifeline_read, self._lifeline = os.pipe()
+        try:
+            self.process, self.errors = _program.start(
+                [*command, "--end-with-input"], env, stdin=lifeline_read, stdout=stdout)
+        except BaseException:
+            _program.close_quietly(self._lifeline)
+            raise
+        finally:
+            _program.close_quietly(lifeline_read)
+        self.owner = os.getpid()
+        _program.let_go_after_fork(self)
+
+    def outcome(self) -> Optional[SampleSummary]:
+        """The summary of the ended run, or the exception of its failure."""
+        return _outcome(self.process, self.errors)
+
+    def end_early(self) -> Optional[SampleSummary]:
+        """Ends the run after its scan (SIGINT), reads its records to their
+        end and returns its summary, or None when it failed."""
+        process = self.process
+        try:
+            if process.poll() is None:
+                process.send_signal(signal.SIGINT)
+            if process.stdout is not None:
+                for _ in process.stdout:
+                    pass
+            status = process.wait()
+        except BaseException:
+            # Interrupted again: the run is ended at once.
+            process.kill()
+            process.wait()
+            raise
+        return _summary(_program.read_errors(self.errors)) if status == 0 else None
+
+    def close(self) -> None:
+        if self.owner != os.getpid():
+            self.after_fork_in_child()
+            return
+        self._close_pipes()
+
+    def _close_pipes(self) -> None:
+        if self._lifeline >= 0:
+            _program.close_quietly(self._lifeline)
+            self._lifeline = -1
+            if self.process.stdout is not None:
+                self.process.stdout.close()
+            self.errors.close()
+
+    def after_fork_in_child(self) -> None:
+        """A child's copies of the run's pipes are closed: the run ends with
+        the process that started it, not with the last of its children."""
+        if self._lifeline >= 0:
+            self._close_pipes()
+            _program.leave_to_parent(self.process)
 
 
 class Sampling:
     """The records of a sampling run, as an iterator.  Closing it (at the end
     of its ``with`` block) ends the run.  After the last record ``summary``
     holds the run's summary; a failure of the run is raised after the records
-    written before it."""
+    written before it.  Ended early (closed, or interrupted by Ctrl-C), the
+    run ends after its scan and ``summary`` still holds its summary."""
 
     def __init__(self, command: Sequence[str], env: Mapping[str, str],
                  channels: Sequence[SampleChannel], options: Sequence[str]) -> None:
         self.channels = list(channels)
         self.summary: Optional[SampleSummary] = None
-        self._records = self._run([*command, *options, "--format", "jsonl",
-                                   _channel_list(channels)], env)
+        # The run starts at the first record asked for.
+        self.command = [*command, *options, "--format", "jsonl", _channel_list(channels)]
+        self.environment = env
+        self._records = self._run(self.command, env)
 
     def _run(self, command: Sequence[str],
              env: Mapping[str, str]) -> Generator[SampleRecord, None, None]:
-        process, errors = _program.start(command, env, stdin=subprocess.DEVNULL,
-                                         stdout=subprocess.PIPE)
-        output = process.stdout
+        run = Run(command, env, subprocess.PIPE)
+        output = run.process.stdout
         assert output is not None
         try:
-            for line in output:
-                if line.endswith(b"\n"):
-                    yield _record(line, self.channels)
-            output.close()
-            self.summary = _outcome(process, errors)
+            try:
+                for line in output:
+                    if line.endswith(b"\n"):
+                        yield _record(line, self.channels)
+            except BaseException:
+                self.summary = run.end_early()
+                raise
+            self.summary = run.outcome()
         finally:
-            _stop(process)
-            output.close()
-            errors.close()
+            run.close()
 
     def __iter__(self) -> "Sampling":
         return self
@@ -182,23 +253,38 @@ class Sampling:
         self.close()
 
 
+def to_file_command(command: Sequence[str], path: str, channels: Sequence[SampleChannel],
+                    options: Sequence[str]) -> list[str]:
+    """The kdr sample command that writes a CSV file."""
+    return [*command, *options, "-o", path, "--format", "csv", _channel_list(channels)]
+
+
+def ended_by_interrupt(options: Sequence[str]) -> bool:
+    """Whether a run with these options ends only when interrupted."""
+    return not {"-n", "-t"} & set(options)
+
+
 def sample_to_file(command: Sequence[str], env: Mapping[str, str], path: str,
                    channels: Sequence[SampleChannel],
                    options: Sequence[str]) -> SampleSummary:
-    """Runs kdr sample into a CSV file and waits for its end."""
-    process, errors = _program.start(
-        [*command, *options, "-o", path, "--format", "csv", _channel_list(channels)], env,
-        stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL)
-    with errors:
+    """Runs kdr sample into a CSV file and waits for its end.  Ctrl-C ends the
+    run after its scan: a run without a count or a duration then returns its
+    summary, as that is how it ends; another raises SamplingInterrupted."""
+    run = Run(to_file_command(command, path, channels, options), env, subprocess.DEVNULL)
+    try:
         try:
-            process.wait()
+            run.process.wait()
+        except KeyboardInterrupt as interrupt:
+            summary = run.end_early()
+            if summary is not None and ended_by_interrupt(options):
+                return summary
+            raise SamplingInterrupted(summary).with_traceback(interrupt.__traceback__) from None
         except BaseException:
-            # Interrupted (Ctrl-C): the run ends after its scan, the file whole.
-            if process.poll() is None:
-                process.send_signal(signal.SIGINT)
-            process.wait()
+            run.end_early()
             raise
-        summary = _outcome(process, errors)
+        summary = run.outcome()
+    finally:
+        run.close()
     if summary is None:
         raise BoardError("the sampling run ended without its summary", report="")
     return summary

@@ -14,16 +14,18 @@ with the package (see :mod:`kdr.pytest_plugin`).
 
 from __future__ import annotations
 
+import datetime
 import os
 import re
 import shutil
 import subprocess
 import tempfile
 from contextlib import contextmanager
+from dataclasses import dataclass
 from pathlib import Path
-from typing import Iterable, Iterator, NamedTuple, Optional, Union
+from typing import Iterable, Iterator, Mapping, NamedTuple, Optional, Union
 
-from . import _channels
+from . import _channels, _checks
 from ._program import ProgramPath, find_program
 from .board import Board
 from .errors import BoardError, BoardNotFound
@@ -110,51 +112,51 @@ class Simulation:
         self._kdrsim("--set", str(self.state_file), *lines)
 
     def set_analog_input(self, channel: int, volts: float) -> None:
-        """Analog input ``channel`` reads the byte nearest to ``volts`` (0 to 2.46 V)."""
-        number = _channels.channel(channel, _channels.ANALOG_INPUTS, "analog input")
-        self.set(f"ea {number} = {_volts(volts)}")
+        """Analog input ``channel`` reads the byte nearest to ``volts`` (0 to
+        2.46 V, to the microvolt; a reading halfway between two bytes takes
+        the higher)."""
+        number = _checks.analog_input(channel)
+        self.set(f"ea {number} = {_volts(_checks.input_volts(volts))}")
 
     def set_analog_input_raw(self, channel: int, raw: int) -> None:
         """Analog input ``channel`` reads the byte ``raw`` (0 to 255)."""
-        number = _channels.channel(channel, _channels.ANALOG_INPUTS, "analog input")
-        self.set(f"ea {number} = {_channels.raw_value(raw)}")
+        number = _checks.analog_input(channel)
+        self.set(f"ea {number} = {_checks.raw_byte(raw)}")
 
     def set_wave(self, channel: int, shape: str, amplitude: float, offset: float,
                  period: float) -> None:
         """Analog input ``channel`` follows a wave (``sine``, ``square``,
         ``triangle`` or ``ramp``) of ``amplitude`` volts around ``offset``
-        volts, repeating every ``period`` seconds from the board's start."""
-        number = _channels.channel(channel, _channels.ANALOG_INPUTS, "analog input")
-        if shape not in _WAVES:
-            raise ValueError(f"the wave must be one of {', '.join(_WAVES)}, not {shape!r}")
+        volts (each 0 to 2.46 V), repeating every ``period`` seconds from the
+        board's start; the readings are clipped to 0 to 2.46 V."""
+        number = _checks.analog_input(channel)
+        shape, amplitude, offset, period = _checks.wave(shape, amplitude, offset, period, _WAVES)
         self.set(f"ea {number} = {shape} {_volts(amplitude)} {_volts(offset)} {period!r}")
 
     def set_digital_input(self, channel: int, on: bool) -> None:
         """Digital input ``channel`` is on or off."""
-        number = _channels.channel(channel, _channels.DIGITAL_CHANNELS, "digital input")
-        self.set(f"eb {number} = {'on' if _channels.state(on) else 'off'}")
+        number = _checks.digital(channel, "digital input")
+        self.set(f"eb {number} = {'on' if _checks.state(on) else 'off'}")
 
-    def show(self) -> dict[str, list[str]]:
-        """The live board, channel by channel (``EA0``, ``SA1``, ``EB3``,
-        ``SB15``, ``SEL0``...): the fields of ``kdrsim --show --plain``
-        after the channel's name (value, volts, what drives it)."""
+    def show(self) -> "BoardState":
+        """The live board as it is now (or at the clock given)."""
         clock = ["--clock", repr(self.clock)] if self.clock is not None else []
-        lines = self._kdrsim(*clock, "--show", "--plain", str(self.state_file)).splitlines()
-        return {fields[0]: fields[1:] for fields in (line.split(" ") for line in lines[1:])}
+        return board_state(self._kdrsim(*clock, "--show", "--plain", str(self.state_file)))
 
     def analog_output_raw(self, channel: int) -> int:
         """The byte that drives analog output ``channel``."""
-        number = _channels.channel(channel, _channels.ANALOG_OUTPUTS, "analog output")
-        return int(self.show()[f"SA{number}"][0])
+        number = _checks.analog_output(channel)
+        return self.show().analog_outputs_raw[number]
 
     def analog_output(self, channel: int) -> float:
         """The volts that analog output ``channel`` drives."""
-        return _channels.byte_volts(self.analog_output_raw(channel))
+        number = _checks.analog_output(channel)
+        return self.show().analog_outputs[number]
 
     def digital_output(self, channel: int) -> bool:
         """The state of digital output ``channel``."""
-        number = _channels.channel(channel, _channels.DIGITAL_CHANNELS, "digital output")
-        return self.show()[f"SB{number}"][0] == "1"
+        number = _checks.digital(channel, "digital output")
+        return self.show().digital_outputs[number]
 
     def trace(self) -> list[TraceRecord]:
         """Every access traced so far, in order."""
@@ -164,8 +166,67 @@ class Simulation:
             return []
 
     def clear_trace(self) -> None:
-        """Forgets the trace so far."""
-        self.trace_file.unlink(missing_ok=True)
+        """Forgets the trace so far.  The file is emptied, not removed: a
+        program that keeps it open (a session, which opens the board at its
+        start) goes on tracing into it."""
+        try:
+            os.truncate(self.trace_file, 0)
+        except FileNotFoundError:
+            pass
+
+
+@dataclass(frozen=True)
+class BoardState:
+    """The simulated board at one moment, as :meth:`Simulation.show` reads it.
+
+    ``started`` is the board's start (UTC) and ``seconds`` the time after it
+    at which the moving inputs were read.  Each tuple is indexed by channel:
+    the analog inputs' bytes and their volts as the board's ``ead`` reads
+    them, the analog outputs' bytes and the volts they drive, the digital
+    inputs and outputs (True when on).  ``drives`` says what drives each
+    input, by channel name (``ea3``: ``sine 0.50000 1.23000 2``, ``eb5``:
+    ``fixed``)."""
+
+    started: datetime.datetime
+    seconds: float
+    analog_inputs_raw: tuple[int, ...]
+    analog_inputs: tuple[float, ...]
+    analog_outputs_raw: tuple[int, ...]
+    analog_outputs: tuple[float, ...]
+    digital_inputs: tuple[bool, ...]
+    digital_outputs: tuple[bool, ...]
+    drives: Mapping[str, str]
+
+
+def board_state(text: str) -> BoardState:
+    """The board of ``kdrsim --show --plain``'s text: its first line, then a
+    row per channel in a fixed order (analog inputs, analog outputs, digital
+    inputs, digital outputs, the select ports)."""
+    lines = text.splitlines()
+    head = lines[0].split(" ") if lines else []
+    rows = [line.split(" ") for line in lines[1:]]
+    counts = (_channels.ANALOG_INPUTS, _channels.ANALOG_OUTPUTS, _channels.DIGITAL_CHANNELS,
+              _channels.DIGITAL_CHANNELS)
+    if len(head) != 3 or head[0] != "board" or len(rows) < sum(counts) or any(
+            len(row) < 3 for row in rows):
+        raise BoardError(f"kdrsim --show printed no board: {text[:200]!r}", report=text)
+    groups = []
+    for count in counts:
+        groups.append(rows[:count])
+        rows = rows[count:]
+    analog_in, analog_out, digital_in, digital_out = groups
+    drives = {f"ea{n}": " ".join(row[3:]) for n, row in enumerate(analog_in)}
+    drives.update({f"eb{n}": " ".join(row[3:]) for n, row in enumerate(digital_in)})
+    started = datetime.datetime.strptime(head[1], "%Y-%m-%dT%H:%M:%SZ")
+    return BoardState(
+        started=started.replace(tzinfo=datetime.timezone.utc), seconds=float(head[2]),
+        analog_inputs_raw=tuple(int(row[1]) for row in analog_in),
+        analog_inputs=tuple(float(row[2]) for row in analog_in),
+        analog_outputs_raw=tuple(int(row[1]) for row in analog_out),
+        analog_outputs=tuple(_channels.byte_volts(int(row[1])) for row in analog_out),
+        digital_inputs=tuple(row[1] == "1" for row in digital_in),
+        digital_outputs=tuple(row[1] == "1" for row in digital_out),
+        drives=drives)
 
 
 def _board_text(board: BoardLines) -> str:
@@ -215,12 +276,22 @@ def simulated_board(board: BoardLines = None, clock: Optional[float] = None, *,
     the port device is refused).  ``clock`` fixes the time at which moving
     inputs are read, in seconds after the board's start.  Everything is
     removed at the end."""
+    _checks.board_lines(board)
+    clock = _checks.clock(clock)
+    _checks.program(kdr, "kdr")
+    _checks.program(kdrsim, "kdrsim")
     program = find_program(kdr)
     simulator = _find_kdrsim(kdrsim)
-    with tempfile.TemporaryDirectory(prefix="kdr-sim.") as directory:
+    directory = tempfile.mkdtemp(prefix="kdr-sim.")
+    creator = os.getpid()
+    try:
         sim = Simulation(Path(directory), simulator, program, clock)
         text = _board_text(board)
         _make_board(sim, text)
         sim.board_file.write_text(text)
         with sim.board:
             yield sim.board, sim
+    finally:
+        # A child forked inside the block that ends there leaves the board to its parent.
+        if os.getpid() == creator:
+            shutil.rmtree(directory, ignore_errors=True)

@@ -28,9 +28,14 @@ def board_volts(raw: int) -> float:
 def test_inputs_read_as_the_board_shows_them(kdr_board: kdr.Board,
                                              kdr_simulation: Simulation) -> None:
     shown = kdr_simulation.show()
+    assert shown.analog_inputs_raw == tuple(RAW_INPUTS)
+    assert shown.analog_inputs == tuple(board_volts(raw) for raw in RAW_INPUTS)
+    assert shown.digital_inputs == tuple(n in INPUTS_ON for n in range(16))
+    assert shown.analog_outputs_raw == (0, 0) and shown.digital_outputs == (False,) * 16
+    assert set(shown.drives.values()) == {"fixed"}
     for channel, raw in enumerate(RAW_INPUTS):
-        assert kdr_board.read_analog_raw(channel) == raw == int(shown[f"EA{channel}"][0])
-        assert kdr_board.read_analog(channel) == board_volts(raw) == float(shown[f"EA{channel}"][1])
+        assert kdr_board.read_analog_raw(channel) == raw
+        assert kdr_board.read_analog(channel) == board_volts(raw)
     for channel in range(16):
         assert kdr_board.read_digital(channel) is (channel in INPUTS_ON)
     assert kdr_board.read_digital_all() == sum(1 << n for n in INPUTS_ON)

@@ -5,12 +5,15 @@ from __future__ import annotations
 
 import csv
 import datetime
+import json
 import math
+import subprocess
 from pathlib import Path
 
 import pytest
 
 import kdr
+from kdr.testing import Simulation
 
 AMPLITUDE, OFFSET, PERIOD = 1.0, 1.23, 2.0
 VOLTS_PER_BYTE = 2.46 / 255
@@ -49,8 +52,7 @@ def test_csv_file_reads_back(kdr_board: kdr.Board, tmp_path: Path) -> None:
     assert (summary.scans, summary.missed, summary.rate_asked) == (5, 0, 50.0)
     with path.open(newline="") as file:
         rows = list(csv.reader(file))
-    assert rows[0] == ["seq", "monotonic", "time", "missed", "EA2 (V)", "EA2", "NEB0", "NEB1",
-                       "NEB9"]
+    assert rows[0] == ["seq", "monotonic", "time", "missed", "ead2", "ea2", "eb0", "eb1", "eb9"]
     assert [row[0] for row in rows[1:]] == ["0", "1", "2", "3", "4"]
     for row in rows[1:]:
         assert row[3:] == ["0", "1.92941", "200", "1", "0", "1"]
@@ -71,3 +73,45 @@ def test_closing_the_iteration_ends_the_run(kdr_board: kdr.Board) -> None:
     assert first.seq == 0
     with pytest.raises(StopIteration):
         next(sampling)
+
+
+STILL_BOARD = "ea 1 = 77\nea 6 = 250\neb 4 = on\nsb 12 = on\n"
+# Upper case on input; the records name each channel as written in lower case.
+MIXED_CHANNELS = "EA6,ead1,eb3-4,SB12,ead6"
+NAMES = ["ea6", "ead1", "eb3", "eb4", "sb12", "ead6"]
+VALUES = {"ea6": 250, "ead1": 0.74282, "eb3": False, "eb4": True, "sb12": True, "ead6": 2.41176}
+
+
+def _from_csv(name: str, text: str) -> object:
+    """A CSV field read back in the type that sample() gives its channel."""
+    if name.startswith("ead"):
+        return float(text)
+    if name.startswith("ea"):
+        return int(text)
+    return text == "1"
+
+
+@pytest.mark.kdr_board(board=STILL_BOARD)
+def test_csv_json_and_records_carry_the_same_names(kdr_board: kdr.Board,
+                                                   kdr_simulation: Simulation,
+                                                   tmp_path: Path) -> None:
+    path = tmp_path / "log.csv"
+    kdr_board.sample_to(path, MIXED_CHANNELS, rate=100, count=3)
+    lines = subprocess.run([*kdr_simulation.launcher("jsonl"), kdr_simulation.kdr, "sample",
+                            "-r", "100", "-n", "3", "--format", "jsonl", MIXED_CHANNELS],
+                           capture_output=True, check=True).stdout.splitlines()
+    records = list(kdr_board.sample(MIXED_CHANNELS, rate=100, count=3))
+    with path.open(newline="") as file:
+        rows = list(csv.DictReader(file))
+
+    assert [list(json.loads(line)["values"]) for line in lines] == [NAMES] * 3
+    assert [list(record.values) for record in records] == [NAMES] * 3
+    assert [list(row)[4:] for row in rows] == [NAMES] * 3
+    # The CSV reads back into what sample() gives: the same fields, the same values.
+    for row, record in zip(rows, records, strict=True):
+        assert list(row)[:4] == ["seq", "monotonic", "time", "missed"]
+        assert (int(row["seq"]), int(row["missed"])) == (record.seq, record.missed)
+        assert {name: _from_csv(name, row[name]) for name in NAMES} == record.values == VALUES
+    assert [json.loads(line)["values"] for line in lines] == [
+        {name: int(value) if isinstance(value, bool) else value
+         for name, value in VALUES.items()}] * 3

@@ -173,9 +173,9 @@ static int state_header(void)
     failed |= expect_output("R", "open fd=3\nseek 0x303\nread 0xa5\nclose 0\n");
     failed |= expect_status("show", run_wrapper("show", "--clock 0.5 --show --plain live.bin"), 0);
     static const char *const shown[] = {
-        "board 2023-11-14T22:13:20Z 0.500\n", "\nEA0 66 0.63671 fixed\n",
-        "\nEA1 150 1.44706 sine 0.48235 0.96471 2\n", "\nEB9 1 - toggle 0.8\n",
-        "\nSB0 1 - -\n", "\nSB1 0 - -\n", "\nSB7 1 - -\n", "\nSEL1 0x00 - none 0x99\n"};
+        "board 2023-11-14T22:13:20Z 0.500\n", "\nea0 66 0.63671 fixed\n",
+        "\nea1 150 1.44706 sine 0.48235 0.96471 2\n", "\neb9 1 - toggle 0.8\n",
+        "\nsb0 1 - -\n", "\nsb1 0 - -\n", "\nsb7 1 - -\n", "\nsel1 0x00 - none 0x99\n"};
     const char *out = slurp("out-show.txt", NULL);
     for (size_t i = 0; i < sizeof shown / sizeof shown[0]; i++)
         if (!strstr(out, shown[i]) || (i == 0 && strncmp(out, shown[0], strlen(shown[0])))) {

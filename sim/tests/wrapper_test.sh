@@ -212,7 +212,7 @@ fi
 # A caller that holds only some of the rights that removing CAP_SYS_RAWIO needs:
 # capsh starts the wrapper as the user nobody with the given ambient capabilities.
 if [ "$(id -u)" != 0 ]; then
-  echo "SKIP: kdrsim with reduced capability sets: needs root (running as $(id -un))"
+  echo "SKIP: kdrsim with reduced capability sets, kdrsim-board that cannot confine itself: needs root (running as $(id -un))"
 elif ! command -v capsh >/dev/null; then
   echo "SKIP: kdrsim with reduced capability sets: capsh (libcap2-bin) is not installed"
 elif ! id nobody >/dev/null 2>&1; then
@@ -235,6 +235,16 @@ else
   as_nobody cap_sys_rawio "'$tmp/tree/bin/kdrsim' sh -c ': >$tmp/drop/ran'"
   expect 2 "" "kdrsim: cannot remove CAP_SYS_RAWIO from the bounding set (Operation not permitted); the command is not run"
   [ ! -e "$tmp/drop/ran" ] || fail "the command ran"
+  # kdrsim-board takes the same confinement for itself before it reads any file.
+  case_name="kdrsim-board that cannot confine itself stops with status 2, reading nothing"
+  : >"$tmp/drop/empty.bin"
+  chmod 666 "$tmp/drop/empty.bin"
+  confine_message="kdrsim: cannot remove CAP_SYS_RAWIO from the bounding set (Operation not permitted); no file is read"
+  as_nobody cap_sys_rawio "'$tmp/tree/bin/kdrsim' --show '$tmp/drop/empty.bin'"
+  expect 2 "" "$confine_message"
+  as_nobody cap_sys_rawio "'$tmp/tree/bin/kdrsim' --set '$tmp/drop/empty.bin' 'eb 0 = on'"
+  expect 2 "" "$confine_message"
+  [ ! -s "$tmp/drop/empty.bin" ] || fail "the state file was written"
   case_name="a caller with neither: the bounding set stays, no-new-privileges is the guarantee"
   as_nobody cap_chown "'$tmp/tree/bin/kdrsim' sh -c '$caps_script'"
   expect 0 '*' ""
@@ -313,7 +323,7 @@ wait $reader
 grep -qx 'write 0x303 0x02' fifo-lines || fail "the reader got: $(cat fifo-lines)"
 
 if [ "$(id -u)" != 0 ]; then
-  echo "SKIP: root refuses another user's trace and state files: needs root (running as $(id -un))"
+  echo "SKIP: root refuses another user's trace and state files and shows their board: needs root (running as $(id -un))"
 else
   printf 'theirs\n' >their-trace
   : >their-state
@@ -328,9 +338,42 @@ else
     run preloaded "$variable=their-$kind" "$kdrio" sb 1 1
     expect 97 "" "$message"
   done
+  # --show only reads: root may look at a user's board.
+  case_name="run by root, --show of another user's board shows it"
+  rm -f their-board.bin
+  run "$wrapper" --state their-board.bin --board good.txt "$kdrio" sb 4 1
+  expect 0 1 ""
+  chown 65534:65534 their-board.bin
+  run "$wrapper" --show --plain their-board.bin
+  expect 0 '*' ""
+  printf '%s\n' "$out" | grep -qx 'sb4 1 - -' || fail "the board shown: $out"
+  [ "$(printf '%s\n' "$out" | wc -l)" = 45 ] || fail "not every row shown: $out"
+  [ "$(stat -c %u their-board.bin)" = 65534 ] || fail "the shown file changed owner"
   [ "$(cat their-trace)" = theirs ] || fail "another user's trace was written"
   [ ! -s their-state ] || fail "another user's empty file became a board"
 fi
+
+# Each --set reads the board, changes it and writes it back: two at once on
+# different channels must both be kept. Many lines per --set widen the time
+# between the read and the write, so a change lost without the lock shows.
+case_name="two kdrsim --set at once never lose a change"
+rm -f sets.bin
+run "$wrapper" --state sets.bin "$kdrio" eb 0
+expect 0 0 ""
+lost=0
+for round in $(seq 1 40); do
+  first=() second=()
+  for repeat in $(seq 300); do first+=("ea 0 = $round"); second+=("ea 1 = $round"); done
+  "$wrapper" --set sets.bin "${first[@]}" 2>>sets.err &
+  one=$!
+  "$wrapper" --set sets.bin "${second[@]}" 2>>sets.err &
+  two=$!
+  wait $one && wait $two || fail "a --set failed: $(cat sets.err)"
+  run "$wrapper" --show --plain sets.bin
+  [ "$(printf '%s\n' "$out" | awk '$1 == "ea0" || $1 == "ea1" { printf "%s ", $2 }')" = "$round $round " ] ||
+    lost=$((lost + 1))
+done
+[ "$lost" = 0 ] || fail "$lost of 40 rounds lost a change"
 
 case_name="a new state file is 0600, or 0660 with --state-mode 0660, whatever the umask"
 for row in "022 - 600" "000 - 600" "077 0660 660" "002 660 660"; do
@@ -346,6 +389,13 @@ rm -f mode.bin
 run preloaded KDRSIM_STATE=mode.bin KDRSIM_STATE_MODE=0660 bash -c 'umask 077; exec "$0" sb 1 1' "$kdrio"
 expect 0 1 ""
 [ "$(stat -c %a mode.bin)" = 660 ] || fail "made by the library: $(stat -c %a mode.bin)"
+# The joined form, as the other long options take it.
+rm -f mode.bin
+run bash -c 'umask 077; exec "$@"' - "$wrapper" --state=mode.bin --state-mode=0660 "$kdrio" sb 1 1
+expect 0 1 ""
+[ "$(stat -c %a mode.bin 2>/dev/null)" = 660 ] || fail "--state-mode=0660: $(stat -c %a mode.bin 2>&1)"
+run "$wrapper" --state-mode=0644 true
+expect 2 "" "kdrsim: --state-mode takes 0600"
 run "$wrapper" --state-mode 0644 true
 expect 2 "" "kdrsim: --state-mode takes 0600 (the owner alone) or 0660 (the owner and the file's group)"
 

@@ -1,10 +1,12 @@
 // kdr sample on the simulated board: values that follow a wave at the records'
 // times, a rate the board cannot reach refused before anything is touched, missed
 // scans counted where a scan was slow, and files that hold whole records only,
-// after an interrupt, a file-size limit or a reader that went away.
+// after an interrupt, a file-size limit or a reader that went away, and the end of
+// standard input as a caller's way to end a run.
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <ctime>
@@ -87,7 +89,7 @@ TEST_F(KdrSample, ValuesFollowTheWaveAtTheRecordsTimes) {
                                      "ea 0 = sine 100 128 2\nea 1 = 128\n", state));
   EXPECT_STATUS(r, 0);
   size_t count = 0;
-  ASSERT_TRUE(WholeRecords(r.out, "seq,monotonic,time,missed,EA0,EA1 (V)", 2, &count));
+  ASSERT_TRUE(WholeRecords(r.out, "seq,monotonic,time,missed,ea0,ead1", 2, &count));
   EXPECT_EQ(count, 40u);
   const std::string board = ReadFile(state).value_or("");
   ASSERT_GE(board.size(), 40u);
@@ -112,15 +114,20 @@ TEST_F(KdrSample, ValuesFollowTheWaveAtTheRecordsTimes) {
 }
 
 TEST_F(KdrSample, JsonLinesHoldTheSameRecords) {
-  const RunResult r = RunProgram(Kdr({"sample", "-n", "2", "-r", "100", "--format", "jsonl", "ead3,eb0,sb15"},
+  const RunResult r = RunProgram(Kdr({"sample", "-n", "2", "-r", "100", "--format", "jsonl", "EAD3,eb0,Sb15"},
                                      "ea 3 = 255\neb 0 = on\nsb 15 = on\n"));
   EXPECT_STATUS(r, 0);
   const std::string record(
       "\\{\"seq\":[01],\"monotonic\":[0-9]+\\.[0-9]{6},\"time\":\"[-0-9T:.]{26}Z\",\"missed\":0,"
-      "\"values\":\\{\"EA3 \\(V\\)\":2\\.46000,\"NEB0\":1,\"SB15\":1\\}\\}");
+      "\"values\":\\{\"ead3\":2\\.46000,\"eb0\":1,\"sb15\":1\\}\\}");
   const Trace lines = SplitLines(r.out.substr(0, r.out.size() - 1));
   ASSERT_EQ(lines.size(), 2u) << r.out;
   for (const std::string& line : lines) EXPECT_TRUE(MatchesWhole(line, record)) << line;
+}
+
+std::string NoSuchChannel(const std::string& word) {
+  return "kdr: no such channel '" + word +
+         "': the channels are ead0-ead7, ea0-ea7, eb0-eb15 and sb0-sb15 (kdr --help tells more)\n";
 }
 
 // Usage errors, the unreachable rate among them: one line naming the word, status
@@ -133,10 +140,11 @@ TEST_F(KdrSample, BadInputIsRefusedBeforeTheBoardIsTouched) {
       {{"-r", "1000", "ead0-7"}, "kdr: -r 1000: too fast for these channels; the board reaches at most 121.8 Hz\n"},
       {{"-r", "975", "ead0"}, "kdr: -r 975: too fast for these channels; the board reaches at most 974.6 Hz\n"},
       {{"-r", "974", "ead0"}, ""},
-      {{"ead8"}, "kdr: no such channel 'ead8' (kdr --help tells more)\n"},
-      {{"eb0-16"}, "kdr: no such channel 'eb0-16' (kdr --help tells more)\n"},
-      {{"sa0"}, "kdr: no such channel 'sa0' (kdr --help tells more)\n"},
+      {{"ead8"}, NoSuchChannel("ead8")},
+      {{"eb0-16"}, NoSuchChannel("eb0-16")},
+      {{"sa0"}, NoSuchChannel("sa0")},
       {{"eb0,eb2-4,eb3"}, "kdr: a channel given twice in 'eb3' (kdr --help tells more)\n"},
+      {{"ead0,EAD0"}, "kdr: a channel given twice in 'EAD0' (kdr --help tells more)\n"},
       {{"-r", "0", "eb0"}, "kdr: -r takes a rate in scans a second above 0, not '0' (kdr --help tells more)\n"},
       {{"-r", "1,5", "eb0"}, "kdr: -r takes a rate in scans a second above 0, not '1,5' (kdr --help tells more)\n"},
       {{"-n", "3", "-t", "1", "eb0"}, "kdr: -n and -t exclude each other; the second is '-t' (kdr --help tells more)\n"},
@@ -144,6 +152,14 @@ TEST_F(KdrSample, BadInputIsRefusedBeforeTheBoardIsTouched) {
       {{"--rate", "eb0"}, "kdr: unknown option '--rate' (kdr --help tells more)\n"},
       {{"-r"}, "kdr: a value is needed after '-r' (kdr --help tells more)\n"},
       {{"-n", "5"}, "kdr: no channel to sample after '5' (kdr --help tells more)\n"},
+      {{"eb5-3"}, NoSuchChannel("eb5-3")},
+      {{"-n", "0", "eb0"}, "kdr: -n takes a whole number of scans above 0, not '0' (kdr --help tells more)\n"},
+      {{"-n0", "eb0"}, "kdr: -n takes a whole number of scans above 0, not '0' (kdr --help tells more)\n"},
+      // Slower than one scan in some eleven days: the periods would not fit the clock.
+      {{"-r", "0.0000000001", "eb0"},
+       "kdr: -r takes a rate of at least 0.000001 scans a second, not '0.0000000001' (kdr --help tells more)\n"},
+      {{"-r", "0.000001", "eb0"}, ""},
+      {{"-r1e300", "eb0"}, "kdr: -r 1e300: too fast for these channels; the board reaches at most 500000.0 Hz\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"sample"};
@@ -168,7 +184,7 @@ TEST_F(KdrSample, ASlowScanReportsItsMissedScans) {
   const RunResult r = RunProgram(Kdr({"sample", "-r", "50", "-n", "20", "eb0"}, "hold read 10 300\n"));
   EXPECT_STATUS(r, 0);
   size_t count = 0;
-  ASSERT_TRUE(WholeRecords(r.out, "seq,monotonic,time,missed,NEB0", 1, &count));
+  ASSERT_TRUE(WholeRecords(r.out, "seq,monotonic,time,missed,eb0", 1, &count));
   EXPECT_EQ(count, 20u);
   uint64_t in_records = 0;
   const Trace lines = SplitLines(r.out);
@@ -198,7 +214,7 @@ TEST_F(KdrSample, AnInterruptEndsTheRunAfterItsRecordWithTheFileWhole) {
     EXPECT_STATUS(r, 0);
     EXPECT_OUTPUT(r, "");
     size_t count = 0;
-    EXPECT_TRUE(WholeRecords(ReadFile(file).value_or(""), "seq,monotonic,time,missed,EA0 (V),NEB1", 2, &count));
+    EXPECT_TRUE(WholeRecords(ReadFile(file).value_or(""), "seq,monotonic,time,missed,ead0,eb1", 2, &count));
     EXPECT_GT(count, 10u);
     uint64_t scans, missed;
     ASSERT_TRUE(SummaryOf(r.err, &scans, &missed));
@@ -217,7 +233,7 @@ TEST_F(KdrSample, AFullFileEndsWithStatusOneAndWholeRecords) {
   const std::string text = ReadFile(file).value_or("");
   EXPECT_LE(text.size(), 300u);
   size_t count = 0;
-  EXPECT_TRUE(WholeRecords(text, "seq,monotonic,time,missed,NEB0,NEB1,NEB2,NEB3", 4, &count));
+  EXPECT_TRUE(WholeRecords(text, "seq,monotonic,time,missed,eb0,eb1,eb2,eb3", 4, &count));
   EXPECT_GT(count, 0u);
   EXPECT_EQ(r.err.rfind("kdr: sample: cannot write " + file + ": File too large\n", 0), 0u) << r.err;
   uint64_t scans, missed;
@@ -234,6 +250,33 @@ TEST_F(KdrSample, AReaderThatGoesAwayEndsTheRunWithStatusOne) {
   EXPECT_STATUS(r, 0);
   EXPECT_EQ(r.err.rfind("kdr: sample: cannot write standard output: Broken pipe\n", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("\nstatus 1\n"), std::string::npos) << r.err;
+}
+
+// --end-with-input: the end of standard input ends the run after its scan, while it
+// waits for the next scan too, and an input already at its end before the first.
+TEST_F(KdrSample, TheEndOfStandardInputEndsTheRunWithEndWithInput) {
+  // Scans 2 s apart; the pipe's writer ends after 0.5 s, during the wait for the second.
+  RunOptions o = Kdr({}, "");
+  o.program = "/bin/sh";
+  o.argv = {"sh", "-c", "sleep 0.5 | \"$0\" sample -r 0.5 --end-with-input eb0", bin_ + "/kdr"};
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult r = RunProgram(o);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_STATUS(r, 0);
+  EXPECT_EQ(SplitLines(r.out).size(), 2u) << r.out;  // the header and one record
+  uint64_t scans, missed;
+  ASSERT_TRUE(SummaryOf(r.err, &scans, &missed));
+  EXPECT_EQ(scans, 1u);
+
+  const RunResult ended = RunProgram(Kdr({"sample", "-r", "0.5", "--end-with-input", "eb0"}, ""));  // /dev/null
+  EXPECT_STATUS(ended, 0);
+  EXPECT_EQ(ended.out, "");  // no scan, so not even the header
+  ASSERT_TRUE(SummaryOf(ended.err, &scans, &missed));
+  EXPECT_EQ(scans, 0u);
+
+  const RunResult view = RunProgram(Kdr({"sample", "--view", "--end-with-input"}, ""));
+  EXPECT_STATUS(view, 2);
+  EXPECT_TRUE(view.trace.empty()) << Lines(view.trace);
 }
 
 }  // namespace

@@ -106,8 +106,8 @@ TEST_F(KdrSession, EveryCommandAnswersExactlyWhatKdrioPrints) {
   EXPECT_EQ(Lines(BoardAccesses(session.trace)), Lines(kdrio_accesses));
 }
 
-// The device is opened once, at the first access, close-on-exec; the lock's
-// descriptor too; each board function locks the board before its first access and
+// The lock's descriptor and the device are opened once, before the first request,
+// close-on-exec; each board function locks the board before its first access and
 // unlocks it after its last, also when it fails in the middle.
 TEST_F(KdrSession, AFailureInTheMiddleIsAnsweredAndTheNextRequestWorks) {
   const RunResult r = Session("eb 0\nea 2\nea 2\nsb 3 1\nnea 1\nsb 3 2\n",
@@ -123,7 +123,7 @@ TEST_F(KdrSession, AFailureInTheMiddleIsAnsweredAndTheNextRequestWorks) {
   EXPECT_STATUS(r, 0);
   const Trace lock = {"lock LOCK_EX|LOCK_NB"}, unlock = {"lock LOCK_UN"};
   EXPECT_EQ(Lines(r.trace),
-            Lines(Concat({{"open O_RDONLY|O_CLOEXEC"}, lock, {"open O_RDWR|O_CLOEXEC", "read 0x304 0x01"}, unlock,
+            Lines(Concat({{"open O_RDONLY|O_CLOEXEC", "open O_RDWR|O_CLOEXEC"}, lock, {"read 0x304 0x01"}, unlock,
                           // the second read fails: the board is released all the same
                           lock, {"write 0x300 0x01", "read 0x301 0x80", kPause, "read 0x301 FAIL errno=5"}, unlock,
                           lock, {"write 0x300 0x01", "read 0x301 0x80", kPause, "read 0x301 0x80"}, unlock,
@@ -158,11 +158,12 @@ TEST_F(KdrSession, LinesItCannotTakeAreAnsweredAsErrors) {
   const std::string long_line(4097, '1');
   const RunResult r = Session("ea " + std::string(4093, '0') + "\n" + "ea " + long_line + "\n" +
                                   std::string(20000, 'x') + "\ntitre\nea 0\r\n" + std::string("ti\0tre\n", 7) +
-                                  "titre",
+                                  "ea " + std::string(4092, '0') + "\r\n" + "titre\r",
                               "");
-  EXPECT_OUTPUT(r, "ok 0\nerror request too long\nerror request too long\nok KDR\n"
-                   "fail EConvertError - '0\r' n'est pas une valeur en virgule flottante correcte.\n"
-                   "error request holds a NUL byte\nok KDR\n");
+  // A carriage return before the line feed ends the request, as a terminal of
+  // another system sends it; it does not count against the 4096 bytes.
+  EXPECT_OUTPUT(r, "ok 0\nerror request too long\nerror request too long\nok KDR\nok 0\n"
+                   "error request holds a NUL byte\nok 0\nok KDR\n");
   EXPECT_NO_STDERR(r);
   EXPECT_STATUS(r, 0);
 }
@@ -179,7 +180,7 @@ TEST_F(KdrSession, AFailingStandardOutputEndsTheSessionWithStatusOne) {
 
 TEST_F(KdrSession, VersionAndHelpAnswerWithoutTheBoard) {
   const RunResult version = RunProgram(Kdr({"--version"}, ""));
-  EXPECT_OUTPUT(version, "kdr 1.0.0\n");
+  EXPECT_OUTPUT(version, "kdr 1.1.0\n");
   EXPECT_STATUS(version, 0);
   EXPECT_TRUE(version.trace.empty());
   const RunResult help = RunProgram(Kdr({"--help"}, ""));
