@@ -75,6 +75,8 @@ prerequisites() {
   # The package tests build a caller against the installed library with pkg-config.
   command -v pkg-config >/dev/null || need+=(pkgconf)
   command -v python3 >/dev/null || need+=(python3)
+  # The C library's caller project is built with pkg-config.
+  command -v pkg-config >/dev/null || need+=(pkgconf)
   # The Python module's stage: pytest and mypy, and the tools that build its wheel.
   [ -x /usr/bin/python3 ] && /usr/bin/python3 -c 'import pytest' 2>/dev/null || need+=(python3-pytest)
   command -v mypy >/dev/null || need+=(mypy)

@@ -112,7 +112,9 @@ int kdr_batch(kdr_board *board, struct kdr_request *requests, size_t count);
  * session stays free). channels: a list such as "ead0-3,eb0": ead0-ead7
  * (volts), ea0-ea7 (raw byte), eb0-eb15 (digital inputs, 0 or 1), sb0-sb15
  * (digital outputs, 0 or 1). rate in scans per second; count scans, or 0
- * until kdr_sample_close(). */
+ * until kdr_sample_close(). Close a run before its board. A rate the board
+ * cannot reach is refused at the first kdr_sample_next() (KDR_EINVAL, the
+ * highest rate in the report). */
 #define KDR_SAMPLE_CHANNELS_MAX 48
 typedef struct kdr_sampling kdr_sampling;
 struct kdr_record {

@@ -2,6 +2,7 @@
  * record, its values read in the channels' order. */
 #include "internal.h"
 
+#include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <math.h>
@@ -9,6 +10,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -48,10 +50,10 @@ static size_t count_channels(kdr_board *board, const char *list) {
     const char *end = strchr(item, ',');
     size_t length = end != NULL ? (size_t)(end - item) : strlen(item);
     size_t function = 0;
-    while (function < 4 && strncmp(item, functions[function].name,
+    while (function < 4 && strncasecmp(item, functions[function].name,
                                    strlen(functions[function].name)) != 0) ++function;
     const char *at = item + (function < 4 ? strlen(functions[function].name) : 0);
-    int low, high;
+    int low = 0, high = 0;
     int ok = function < 4 && parse_number(&at, &low);
     high = low;
     if (ok && *at == '-') {
@@ -90,16 +92,21 @@ KDR_API int kdr_sample_open(kdr_sampling **opened, kdr_board *board, const char 
   /* Plain decimals with a full stop, whatever the caller's locale. */
   char rate_text[64], count_text[32];
   locale_t previous = uselocale(board->c_locale);
-  snprintf(rate_text, sizeof rate_text, "%.9f", rate);
+  int length = snprintf(rate_text, sizeof rate_text, "%.9f", rate);
   uselocale(previous);
-  for (size_t end = strlen(rate_text); rate_text[end - 1] == '0'; --end) rate_text[end - 1] = '\0';
-  if (rate_text[strlen(rate_text) - 1] == '.') strcat(rate_text, "0");
+  if (length < 0 || (size_t)length >= sizeof rate_text)
+    return kdr_fail(board, KDR_EINVAL, "the sampling rate %g is beyond any the board reaches", rate);
+  while (rate_text[length - 1] == '0' && rate_text[length - 2] != '.') rate_text[--length] = '\0';
   snprintf(count_text, sizeof count_text, "%lu", count);
+  /* The list as kdr takes it: lower case. */
+  char *list = strdup(channels);
+  for (char *letter = list; letter != NULL && *letter != '\0'; ++letter)
+    *letter = (char)tolower((unsigned char)*letter);
   const char *with_count[] = {"sample", "-r", rate_text, "-n", count_text, "--format", "jsonl",
-                              channels, NULL};
-  const char *without_count[] = {"sample", "-r", rate_text, "--format", "jsonl", channels, NULL};
+                              list, NULL};
+  const char *without_count[] = {"sample", "-r", rate_text, "--format", "jsonl", list, NULL};
   kdr_sampling *sampling = calloc(1, sizeof *sampling);
-  char **argv = kdr_command(board, count > 0 ? with_count : without_count);
+  char **argv = list == NULL ? NULL : kdr_command(board, count > 0 ? with_count : without_count);
   int pipe_ends[2] = {-1, -1};
   int nothing = open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (nothing >= 0) nothing = kdr_above_standard(nothing);
@@ -113,6 +120,7 @@ KDR_API int kdr_sample_open(kdr_sampling **opened, kdr_board *board, const char 
   else
     code = kdr_spawn(board, argv, nothing, pipe_ends[1], &sampling->child);
   free(argv);
+  free(list);
   if (nothing >= 0) close(nothing);
   if (pipe_ends[1] >= 0) close(pipe_ends[1]);
   if (code != KDR_OK) {

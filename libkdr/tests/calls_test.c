@@ -132,6 +132,18 @@ static void sampling(kdr_board *board) {
         kdr_last_report(board));
   CHECK(kdr_sample_next(run, &record) == KDR_END, "the end stays");
   kdr_sample_close(run);
+  /* Names in upper case are the same channels. */
+  CHECK(kdr_sample_open(&run, board, "EAD0,Eb3", 50, 1) == KDR_OK, "%s", kdr_last_report(board));
+  CHECK(kdr_sample_next(run, &record) == KDR_OK && record.count == 2 &&
+            record.values[0] == 1.19624 && record.values[1] == 1,
+        "upper case: %s", kdr_last_report(board));
+  kdr_sample_close(run);
+  /* A rate the board cannot reach: refused by kdr sample, with the highest it can. */
+  CHECK(kdr_sample_open(&run, board, "ead0-7", 1e6, 2) == KDR_OK, "%s", kdr_last_report(board));
+  CHECK(kdr_sample_next(run, &record) == KDR_EINVAL &&
+            strstr(kdr_last_report(board), "at most") != NULL,
+        "too fast: %s", kdr_last_report(board));
+  kdr_sample_close(run);
 }
 
 /* Every argument out of range: KDR_EINVAL, a report, and no access at all. */
@@ -178,6 +190,7 @@ static void refusals(kdr_board *board, const struct sim_board *sim) {
     {"sample nonsense", kdr_sample_open(&run, board, "ead0,x1", 10, 1)},
     {"sample rate 0", kdr_sample_open(&run, board, "ead0", 0, 1)},
     {"sample rate NaN", kdr_sample_open(&run, board, "ead0", NAN, 1)},
+    {"sample rate 1e300", kdr_sample_open(&run, board, "ead0", 1e300, 1)},
     {"no board", kdr_read_analog(NULL, 0, &volts)},
   };
   (void)mask;

@@ -9,6 +9,10 @@
 #include <csignal>
 #include <thread>
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 namespace {
 
 using kdrtest::SimBoard;
@@ -113,6 +117,25 @@ TEST(Failures, TheProgramMissing) {
   const char* launcher[] = {"/nonexistent/kdrsim", "--", nullptr};
   EXPECT_EQ(kdr_open(&board, launcher), KDR_ENODEV);
   EXPECT_NE(std::string(kdr_last_report(nullptr)).find("could not be started"), std::string::npos);
+}
+
+// The caller's own resources: no descriptor left for the session's pipes.
+TEST(Failures, NoDescriptorLeftIsTheCallersOwn) {
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit none = saved;
+  none.rlim_cur = static_cast<rlim_t>(*kdrtest::descriptors().rbegin() + 1);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
+  std::vector<int> fillers;  // the free numbers below the limit
+  for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+  kdr_board* board;
+  int code = kdr_open(&board, nullptr);
+  std::string report = kdr_last_report(nullptr);
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(code, KDR_ESYSTEM);
+  EXPECT_NE(report.find("Too many open files"), std::string::npos) << report;
+  EXPECT_TRUE(kdrtest::children().empty());
 }
 
 TEST(Failures, ASessionKilledEndsTheCallAndTheNextStartsAnother) {

@@ -32,8 +32,7 @@ cc -std=c99 -Wall -Werror -o "$work/pc_c" "$examples/libkdr_example.c" \
 c++ -std=c++17 -Wall -Werror -o "$work/pc_cpp" "$examples/libkdr_example.cpp" \
   $(pkg-config --cflags --libs kdr) -Wl,-rpath,"$libdir"
 cc -std=c99 -Wall -Werror -o "$work/pc_static" "$examples/libkdr_example.c" \
-  $(pkg-config --cflags kdr) "$libdir/libkdr.a" $(pkg-config --libs-only-other --static kdr) \
-  $(pkg-config --static --libs-only-l kdr | sed 's/-lkdr//')
+  $(pkg-config --cflags kdr) -L"$(pkg-config --variable=libdir kdr)" -l:libkdr.a -pthread -lm
 for program in pc_c pc_cpp pc_static; do run "$work/$program"; done
 readelf -d "$work/pc_c" | grep -q 'NEEDED.*libkdr.so.1' || fail "pc_c does not need libkdr.so.1"
 readelf -d "$work/pc_static" | grep -q 'libkdr' && fail "pc_static needs the shared library"

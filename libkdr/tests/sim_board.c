@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <unistd.h>
 
 const char *sim_kdrsim(void) {
@@ -46,7 +47,7 @@ int sim_show(const struct sim_board *board, const char *row, int *value, double 
   int found = -1;
   size_t length = strlen(row);
   while (fgets(line, sizeof line, shown) != NULL) {
-    if (strncmp(line, row, length) != 0 || line[length] != ' ') continue;
+    if (strncasecmp(line, row, length) != 0 || line[length] != ' ') continue;
     char volts_text[32] = "-";
     if (sscanf(line + length, "%d %31s", value, volts_text) >= 1) found = 0;
     if (volts != NULL) *volts = strcmp(volts_text, "-") == 0 ? -1.0 : strtod(volts_text, NULL);
