@@ -4,7 +4,6 @@
 #include <csignal>
 #include <ctime>
 #include <poll.h>
-#include <sys/prctl.h>
 
 #include "port/board_lock.h"
 
@@ -56,8 +55,6 @@ void WaitUntil(int64_t deadline, const sigset_t& waiting) {
 void StopScans() { g_stop = 1; }
 
 ScanTotals RunScans(const ScanPlan& plan, ScanSink sink) {
-  // The settling pauses end as close to their millisecond as the kernel can.
-  prctl(PR_SET_TIMERSLACK, 1UL);
   const sigset_t waiting = CatchStopSignals();
   const long double period = kNanosecondsPerSecond / static_cast<long double>(plan.rate);
   // The periods that start within the duration.

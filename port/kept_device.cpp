@@ -22,6 +22,7 @@ int Device() {
   int descriptor = OpenWithPortRight(kPortDevice, O_RDWR | O_CLOEXEC);
   if (descriptor == -1) RaiseIoError(errno);
   g_device = descriptor;
+  LockThroughOnFailedUnlock(descriptor);
   GiveUpExtraRights();
   return g_device;
 }
