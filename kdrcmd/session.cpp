@@ -9,6 +9,7 @@
 #include "board/board.h"
 #include "failure/failure.h"
 #include "frontend/command.h"
+#include "kdrcmd/terminal_stop.h"
 #include "kdrcmd/text_buffer.h"
 #include "kdrcmd/usage.h"
 #include "number/numeric.h"
@@ -231,6 +232,7 @@ void RunSession() {
   ignore.sa_handler = SIG_IGN;
   sigaction(SIGPIPE, &ignore, nullptr);
   KeepPortDeviceOpen();
+  TakeStopsBetweenOperations(nullptr, nullptr);
   CatchFailures(BackToTheLoop);
   // Every failure comes back here, with the signal mask of this moment.
   if (sigsetjmp(g_next_request, 1) != 0) AnswerFailure();

@@ -170,6 +170,11 @@ void HoldBoard() {
 
 bool BoardInUse() { return g_in_use != 0; }
 
+void DropBoardForGood() {
+  const int descriptor = g_lock_descriptor;
+  if (descriptor != kNotHeld) (void)close(descriptor);
+}
+
 void AfterEachRelease(void (*after_release)()) { g_after_release = after_release; }
 
 void KeepBoardLockOpen() { g_keep_open = true; }

@@ -37,6 +37,11 @@ bool BoardInUse();
 // Called by ReleaseBoard once the board is released (kdr: a stop put off).
 void AfterEachRelease(void (*after_release)());
 
+// For a run about to end (kdr's view, before it gives the terminal back, which a
+// stopped terminal can hold up for ever): the lock descriptor closed at once, which
+// releases the board, and nothing else touched. Async-signal-safe.
+void DropBoardForGood();
+
 // For a process that makes many board operations (kdr): the lock descriptor, once
 // opened, stays open, and ReleaseBoard unlocks it instead of closing it.
 void KeepBoardLockOpen();
