@@ -172,6 +172,22 @@ TEST_F(KdrSession, ACallersTimerSlackDoesNotLengthenTheReadings) {
   EXPECT_LT(seconds, 0.5) << "ten readings of a little over a millisecond each";
 }
 
+// Ctrl-Z in the middle of an operation: it is finished and the board given back
+// before the session stops; after SIGCONT the next request is answered.
+TEST_F(KdrSession, ASuspendIsTakenBetweenOperationsWithTheBoardGivenBack) {
+  const std::string state = tmp_ / "board.state";
+  WriteFile(tmp_ / "requests", "ea 1\nsb 7 2\n");
+  const StoppedRun stopped =
+      StopInTheMiddle(Kdr({"session"}, "ea 1 = 7\nhold read 2 1500\n", state, tmp_ / "requests"), state);
+  ASSERT_TRUE(stopped.seen_stopped) << "the session never stopped";
+  ASSERT_FALSE(stopped.trace_while_stopped.empty());
+  EXPECT_EQ(stopped.trace_while_stopped.back(), "lock LOCK_UN") << Lines(stopped.trace_while_stopped);
+  EXPECT_OUTPUT(stopped.kdrio, "0\n");
+  EXPECT_LT(stopped.kdrio_seconds, 1.0) << "kdrio waited for the stopped session";
+  EXPECT_OUTPUT(stopped.run, "ok 7\nok 0\n");
+  EXPECT_STATUS(stopped.run, 0);
+}
+
 // The board held by another caller for longer than the 2 s a function waits: the
 // request is answered with the busy failure, and the next one takes the board
 // once the holder is done.
