@@ -194,9 +194,11 @@ setup() {
 # or nothing when the board is free or the node is not there.
 board_lock_state() {
     [ -e $node ] && [ -r /proc/locks ] || return 0
-    set -- $(stat -L -c '%Hd %Ld %i' $node 2>/dev/null) || return 0
-    [ $# = 3 ] || return 0
-    awk -v key="$(printf '%02x:%02x:%s' "$1" "$2" "$3")" '
+    set -- $(stat -L -c '%d %i' $node 2>/dev/null) || return 0
+    [ $# = 2 ] || return 0
+    # The file system's device as /proc/locks writes it: major and minor in hex.
+    major=$(( (($1 >> 8) & 0xfff) | (($1 >> 32) & ~0xfff) )) minor=$(( ($1 & 0xff) | (($1 >> 12) & ~0xff) ))
+    awk -v key="$(printf '%02x:%02x:%s' "$major" "$minor" "$2")" '
         $6 == key && $2 == "FLOCK" && $4 == "WRITE" { holder = $5 }
         $6 == key && $2 == "OFDLCK" && $4 == "READ" { waiting++ }
         END { if (holder != "") print holder, waiting + 0 }' /proc/locks

@@ -9,6 +9,9 @@
 //   vmhelper mark PORT VALUE
 //       writes one byte to an I/O port through /dev/port, never creating the
 //       node: the stage's boundary between two cases in the access trace.
+//   vmhelper hold
+//       takes the board lock as the drivers do (an exclusive flock of a
+//       descriptor of /dev/port) and keeps it until it is killed.
 //   vmhelper loop SECONDS OUT -- PROGRAM ARGS...
 //       runs PROGRAM one run after the other for SECONDS, standard input and
 //       output from and to /dev/null, and writes into OUT the count of runs,
@@ -23,6 +26,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -38,6 +42,7 @@ static void usage(void) {
   fprintf(stderr,
           "usage: vmhelper run OUT [-u UID] [-g GID] [-G GIDS] [-C DIR] -- PROGRAM ARGS...\n"
           "       vmhelper mark PORT VALUE\n"
+          "       vmhelper hold\n"
           "       vmhelper loop SECONDS OUT -- PROGRAM ARGS...\n");
   exit(125);
 }
@@ -135,6 +140,13 @@ static int by_value(const void* a, const void* b) {
   return (x > y) - (x < y);
 }
 
+__attribute__((noreturn)) static int hold(void) {
+  int descriptor = open("/dev/port", O_RDONLY | O_CLOEXEC);
+  if (descriptor == -1) die("/dev/port");
+  if (flock(descriptor, LOCK_EX) == -1) die("flock");
+  for (;;) pause();
+}
+
 #define MOST_RUNS 100000
 static long long g_times[MOST_RUNS];
 
@@ -189,5 +201,6 @@ int main(int argc, char** argv) {
   if (!strcmp(argv[1], "run")) return run(argc - 2, argv + 2);
   if (!strcmp(argv[1], "mark")) return mark(argc - 2, argv + 2);
   if (!strcmp(argv[1], "loop")) return loop(argc - 2, argv + 2);
+  if (!strcmp(argv[1], "hold")) return hold();
   usage();
 }
