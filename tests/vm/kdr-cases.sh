@@ -89,7 +89,10 @@ kdr_case_fair() {
     $kdr sample -r "$top" -t 2 ead0-7 > /dev/null 2> "$r/sample-alone"
     $kdr sample -r "$top" -t 4 ead0-7 > /dev/null 2> "$r/sample-busy" &
     sampler=$!
-    yes 'eb 0' | $kdr session > "$r/session.out" 2> "$r/session.err" &
+    # Requests from a file, more than the session answers in the time: no feeding
+    # process competes for the two processors.
+    yes 'eb 0' | head -n 400000 > /tmp/requests
+    $kdr session < /tmp/requests > "$r/session.out" 2> "$r/session.err" &
     session=$!
     usleep 300000
     vmhelper loop 3 "$r/kdrio-busy" -- "$bin/kdrio" ea 0

@@ -40,10 +40,11 @@ check_kept_case() {
 }
 
 # The turns of the board (kdr-cases.sh, kdr_case_fair): beside the sample and the
-# session no kdrio run failed, the middle run took at most three scans more than
-# alone and the slowest under a second (a holder that takes the board again at
-# once keeps a run waiting until its 2 s are up), the sample kept four fifths of
-# the rate it reaches alone, and the session had its turns.
+# session no kdrio run failed, the middle run took at most two scans more than
+# alone (holders that take the board again at once add some three scans under
+# this emulated processor, and on a machine of its own keep runs waiting until
+# their 2 s are up) and the slowest under a second, the sample kept four fifths
+# of the rate it reaches alone, and the session had its turns.
 check_fair_case() {
     local dir=$1 top value
     figure() { sed -n "s/^$2 //p" "$dir/$1"; }
@@ -55,7 +56,7 @@ check_fair_case() {
     local alone busy slowest scan_us
     alone=$(figure kdrio-alone middle_us) busy=$(figure kdrio-busy middle_us) slowest=$(figure kdrio-busy slowest_us)
     scan_us=$(awk -v top="$top" 'BEGIN { printf "%d", 1000000 / top }')
-    [ "$busy" -le $((alone + 3 * scan_us + 20000)) ] ||
+    [ "$busy" -le $((alone + 2 * scan_us)) ] ||
         problem "the middle kdrio run took $busy us beside the others, $alone us alone (a scan: $scan_us us)"
     [ "$slowest" -lt 1000000 ] || problem "the slowest kdrio run took $slowest us"
     value=$(awk -v busy="$(reached sample-busy)" -v alone="$(reached sample-alone)" 'BEGIN { print (busy >= 0.8 * alone) ? "kept" : "lost" }')
