@@ -211,7 +211,7 @@ int sim_open(int flags)
     set_lock(fd, 0);
     fds[fd].waiting = 0;
     fds[fd].lock_fd = -1;
-    fds[fd].range_type = F_UNLCK;
+    fds[fd].range_type = F_UNLCK; /* a descriptor number never used before holds zeros */
     trace("open %s", text);
     return fd;
 }
@@ -393,9 +393,22 @@ static int ranges_meet(long long start, long long len, long long other_start, lo
            (len == 0 || other_start < start + len);
 }
 
+/* Descriptors that hold a range: a run whose queries find none looks at no other. */
+static unsigned range_holders;
+
+static void set_range(int fd, short type, long long start, long long len)
+{
+    range_holders += (type != F_UNLCK) - (fds[fd].range_type != F_UNLCK);
+    fds[fd].range_type = type;
+    fds[fd].range_start = start;
+    fds[fd].range_len = len;
+}
+
 /* The first other descriptor's range that a lock of this type would meet, or -1. */
 static int emulated_conflict(int fd, const struct flock *request)
 {
+    if (range_holders <= (fds[fd].range_type != F_UNLCK))
+        return -1;
     for (int other = 0; other < MAX_FDS; other++)
         if (other != fd && fds[other].open && fds[other].range_type != F_UNLCK &&
             (request->l_type == F_WRLCK || fds[other].range_type == F_WRLCK) &&
@@ -423,9 +436,7 @@ static int emulated_range_lock(int fd, int cmd, struct flock *request)
         errno = cmd == F_OFD_SETLKW ? EDEADLK : EAGAIN; /* it would wait forever */
         return -1;
     }
-    fds[fd].range_type = request->l_type;
-    fds[fd].range_start = request->l_start;
-    fds[fd].range_len = request->l_len;
+    set_range(fd, request->l_type, request->l_start, request->l_len);
     return 0;
 }
 
@@ -477,7 +488,7 @@ int sim_close(int fd)
     fds[fd].open = 0;
     set_lock(fd, 0);
     fds[fd].lock_fd = -1;
-    fds[fd].range_type = F_UNLCK;
+    set_range(fd, F_UNLCK, 0, 0);
     sys(SYS_close, fd); /* the descriptor is gone even when close reports an error */
     const struct rule *f = failure(CLOSE, nth);
     if (f)
