@@ -61,6 +61,7 @@ class KdrTest : public BlackBox {
   StoppedRun StopInTheMiddle(RunOptions o, const std::string& state) const {
     StoppedRun stopped;
     o.trace_file = tmp_ / "stopped.trace";
+    o.own_process_group = true;  // the kernel ignores SIGTSTP in an orphaned group
     o.send.signal = SIGTSTP;
     o.send.when_trace_line = "hold read 2";
     o.timeout_ms = 30000;

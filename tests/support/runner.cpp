@@ -207,6 +207,7 @@ std::vector<sock_filter> RefusalFilter(const std::vector<RefusedCall>& calls) {
   }
   if (o.timer_slack_ns && prctl(PR_SET_TIMERSLACK, *o.timer_slack_ns, 0UL, 0UL, 0UL) != 0)
     ChildFail(report_fd, "prctl");
+  if (o.own_process_group && setpgid(0, 0) != 0) ChildFail(report_fd, "setpgid");
 
   struct sigaction action;
   memset(&action, 0, sizeof action);
