@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include "kdrcmd/text_buffer.h"
 #include "kdrcmd/usage.h"
 #include "number/numeric.h"
+#include "port/board_lock.h"
 
 namespace kdr {
 namespace {
@@ -22,6 +24,11 @@ constexpr size_t kFirstDigitalIn = kAnalogInputs;
 constexpr size_t kFirstDigitalOut = kAnalogInputs + kDigitalLines;
 constexpr int kBarWidth = 40;
 constexpr int kLabelWidth = 9;
+// The frame's lines, and the one below it that the cursor is left on: a terminal
+// with fewer rows would scroll.
+constexpr int kFrameRows = 14 + 1;
+// A bar's line: label, [bar], volts and unit; the top line may be wider.
+constexpr int kBarLineWidth = kLabelWidth + 1 + kBarWidth + 2 + 8 + 2;
 
 // The terminal's screen for full-screen programs, entered with the cursor hidden and
 // left with it shown: whatever the caller had on the screen comes back as it was.
@@ -38,6 +45,7 @@ struct Terminal {
   volatile sig_atomic_t shown;  // the view's screen is up
   bool keys;                    // standard input is the terminal: q is read from it
   termios saved;
+  termios keys_mode;            // the view's: keys one by one, unechoed
 };
 
 Terminal g_terminal;
@@ -64,8 +72,25 @@ void GiveTerminalBack() {
   SendAll(kLeaveView, sizeof kLeaveView - 1);
 }
 
-// The terminal first, then the report as a run without the view writes it.
+// Async-signal-safe: after a stop (Ctrl-Z), the view's modes and screen again; the
+// frame is drawn anew once the handler is done.
+volatile sig_atomic_t g_redraw;
+
+void TakeTerminalAgain() {
+  if (g_terminal.shown) return;
+  if (g_terminal.keys) tcsetattr(STDIN_FILENO, TCSANOW, &g_terminal.keys_mode);
+  SendAll(kEnterView, sizeof kEnterView - 1);
+  g_terminal.shown = 1;
+  g_redraw = 1;
+}
+
+void OnResize(int) { g_redraw = 1; }
+
+// The board first, which a terminal stopped by Ctrl-S would otherwise keep for as
+// long as the write of the terminal's modes waits; then the terminal, then the
+// report as a run without the view writes it.
 void OnQuit(int signal, siginfo_t* info, void* context) {
+  DropBoardForGood();
   GiveTerminalBack();
   if ((g_quit_report.sa_flags & SA_SIGINFO) != 0) {
     g_quit_report.sa_sigaction(signal, info, context);
@@ -77,6 +102,7 @@ void OnQuit(int signal, siginfo_t* info, void* context) {
 
 // A board function's failure in a scan: reported once the terminal is back.
 [[noreturn]] void ReportAfterTheView(const CaughtFailure& failure) {
+  DropBoardForGood();
   GiveTerminalBack();
   CatchFailures(nullptr);
   switch (failure.failure) {
@@ -129,7 +155,47 @@ void AddLights(Frame& frame, const char* label, const Scan& scan, size_t first) 
   frame.Add(kLineEnd);
 }
 
+// In a terminal smaller than the frame, one line that says so, cut to its width so
+// that it cannot scroll either; drawn once for each size. False when the frame fits
+// (or the size is unknown).
+struct Size {
+  int columns, rows;
+};
+Size g_message_shown;
+
+bool SaidTooSmall(int columns_needed) {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) == -1 || size.ws_col == 0 || size.ws_row == 0) return false;
+  const int columns = size.ws_col, rows = size.ws_row;
+  if (columns >= columns_needed && rows >= kFrameRows) {
+    g_message_shown = {};
+    return false;
+  }
+  if (g_message_shown.columns == columns && g_message_shown.rows == rows) return true;
+  g_message_shown = {columns, rows};
+  TextBuffer<256> line{};
+  line.Add("kdr view: needs ");
+  line.AddCount(static_cast<uint64_t>(columns_needed));
+  line.Add("x");
+  line.AddCount(kFrameRows);
+  line.Add(", terminal is ");
+  line.AddCount(static_cast<uint64_t>(columns));
+  line.Add("x");
+  line.AddCount(static_cast<uint64_t>(rows));
+  const size_t room = static_cast<size_t>(columns - 1);
+  SendAll("\033[H\033[2J", 7);
+  SendAll(line.bytes, line.length < room ? line.length : room);
+  return true;
+}
+
+Scan g_last_scan;
+int64_t g_last_elapsed;
+bool g_drawn;
+
 void Draw(const Scan& scan, int64_t elapsed_ns) {
+  g_last_scan = scan;
+  g_last_elapsed = elapsed_ns;
+  g_drawn = true;
   Frame& frame = g_frame;
   frame.length = 0;
   char seconds[32];
@@ -143,6 +209,8 @@ void Draw(const Scan& scan, int64_t elapsed_ns) {
   frame.Add(" s   missed ");
   frame.AddCount(g_missed);
   frame.Add(g_terminal.keys ? "   q: quit" : "");
+  const int top_width = static_cast<int>(frame.length - (sizeof kHome - 1));
+  if (SaidTooSmall(top_width > kBarLineWidth ? top_width : kBarLineWidth)) return;
   frame.Add(kLineEnd);
   frame.Add(kLineEnd);
   for (uint8_t input = 0; input < kAnalogInputs; ++input) {
@@ -176,8 +244,18 @@ bool QuitTyped() {
 
 void DrawScan(const Scan& scan, int64_t elapsed_ns) {
   g_missed += scan.missed;
+  g_redraw = 0;
   Draw(scan, elapsed_ns);
   if (QuitTyped()) StopScans();
+}
+
+// Between two scans: the last frame again after a stop or a change of size, at once
+// rather than at the next scan, which a low rate brings late.
+void RedrawIfAsked() {
+  if (g_redraw == 0) return;
+  g_redraw = 0;
+  g_message_shown = {};
+  if (g_drawn) Draw(g_last_scan, g_last_elapsed);
 }
 
 }  // namespace
@@ -189,7 +267,9 @@ void PlanView(ChannelList* channels) {
   for (uint8_t line = 0; line < kDigitalLines; ++line) channels->items[channels->count++] = {Family::DigitalOut, line};
 }
 
-ScanTotals RunView(const ScanPlan& plan) {
+ScanTotals RunView(const ScanPlan& view_plan) {
+  ScanPlan plan = view_plan;
+  plan.hooks = {GiveTerminalBack, TakeTerminalAgain, RedrawIfAsked};
   if (isatty(STDOUT_FILENO) != 1) {
     Complain("--view draws on a terminal, and standard output is not one (kdr --help tells more)");
     _exit(kUsageStatus);
@@ -204,16 +284,21 @@ ScanTotals RunView(const ScanPlan& plan) {
   quit.sa_flags |= SA_SIGINFO;
   sigaction(SIGQUIT, &quit, nullptr);
   CatchFailures(ReportAfterTheView);
+  struct sigaction resize = {};
+  resize.sa_handler = OnResize;
+  resize.sa_flags = SA_RESTART;
+  sigemptyset(&resize.sa_mask);
+  sigaction(SIGWINCH, &resize, nullptr);
 
   g_terminal.shown = 1;
   if (g_terminal.keys) {
-    // Keys one by one and unechoed; the interrupt and quit keys still signal.
-    // Suspending is off: a stopped view would leave the caller's shell in it.
-    termios keys = g_terminal.saved;
+    // Keys one by one and unechoed; the interrupt, quit and suspend keys still
+    // signal: a stop gives the terminal back first (kdrcmd/terminal_stop.h).
+    termios& keys = g_terminal.keys_mode;
+    keys = g_terminal.saved;
     keys.c_lflag &= ~static_cast<tcflag_t>(ICANON | ECHO);
     keys.c_cc[VMIN] = 0;
     keys.c_cc[VTIME] = 0;
-    keys.c_cc[VSUSP] = _POSIX_VDISABLE;
     tcsetattr(STDIN_FILENO, TCSANOW, &keys);
   }
   SendAll(kEnterView, sizeof kEnterView - 1);

@@ -4,8 +4,8 @@
 #include <csignal>
 #include <ctime>
 #include <poll.h>
-#include <sys/prctl.h>
 
+#include "kdrcmd/terminal_stop.h"
 #include "port/board_lock.h"
 
 namespace kdr {
@@ -42,12 +42,12 @@ sigset_t CatchStopSignals() {
 }
 
 // Asleep until the deadline, or until a stop signal.
-void WaitUntil(int64_t deadline, const sigset_t& waiting) {
+void WaitUntil(int64_t deadline, const sigset_t& waiting, void (*after_signal)()) {
   while (!g_stop) {
     const int64_t left = deadline - Now(CLOCK_MONOTONIC);
     if (left <= 0) return;
     timespec pause{static_cast<time_t>(left / kNanosecondsPerSecond), static_cast<long>(left % kNanosecondsPerSecond)};
-    ppoll(nullptr, 0, &pause, &waiting);
+    if (ppoll(nullptr, 0, &pause, &waiting) == -1 && errno == EINTR && after_signal != nullptr) after_signal();
   }
 }
 
@@ -56,9 +56,8 @@ void WaitUntil(int64_t deadline, const sigset_t& waiting) {
 void StopScans() { g_stop = 1; }
 
 ScanTotals RunScans(const ScanPlan& plan, ScanSink sink) {
-  // The settling pauses end as close to their millisecond as the kernel can.
-  prctl(PR_SET_TIMERSLACK, 1UL);
   const sigset_t waiting = CatchStopSignals();
+  TakeStopsBetweenOperations(plan.hooks.before_stop, plan.hooks.after_continue);
   const long double period = kNanosecondsPerSecond / static_cast<long double>(plan.rate);
   // The periods that start within the duration.
   const uint64_t periods = plan.duration_ns > 0 ? static_cast<uint64_t>((plan.duration_ns - 1) / period) + 1 : 0;
@@ -71,7 +70,7 @@ ScanTotals RunScans(const ScanPlan& plan, ScanSink sink) {
   for (;;) {
     if (plan.count != 0 && totals.scans == plan.count) break;
     if (periods != 0 && index >= periods) break;
-    WaitUntil(deadline(index), waiting);
+    WaitUntil(deadline(index), waiting, plan.hooks.after_signal);
     if (g_stop) break;
     scan.monotonic_ns = Now(CLOCK_MONOTONIC);
     scan.wall_ns = Now(CLOCK_REALTIME);

@@ -10,11 +10,22 @@
 
 namespace kdr {
 
+// What a view of the scans adds to the loop; each may be null.
+struct ScanHooks {
+  // Around a stop of the process (Ctrl-Z), which the loop takes between two scans:
+  // async-signal-safe (kdrcmd/terminal_stop.h).
+  void (*before_stop)();
+  void (*after_continue)();
+  // After a signal has cut short the wait for the next scan.
+  void (*after_signal)();
+};
+
 struct ScanPlan {
   ChannelList channels;
   double rate;          // scans a second
   uint64_t count;       // 0: no limit
   int64_t duration_ns;  // 0: no limit
+  ScanHooks hooks;
 };
 
 struct Scan {
@@ -35,7 +46,8 @@ struct ScanTotals {
 using ScanSink = void (*)(const Scan& scan, int64_t elapsed_ns);
 
 // Scans until the count or the duration is reached or SIGINT or SIGTERM arrives,
-// which ends the run after the scan in progress and its sink.
+// which ends the run after the scan in progress and its sink. SIGTSTP stops the
+// process between two scans, with the board given back.
 ScanTotals RunScans(const ScanPlan& plan, ScanSink sink);
 
 // From a sink: the run ends after the scan in progress, as for SIGINT.

@@ -10,6 +10,7 @@
 #include "board/board.h"
 #include "failure/failure.h"
 #include "frontend/command.h"
+#include "kdrcmd/terminal_stop.h"
 #include "kdrcmd/text_buffer.h"
 #include "kdrcmd/usage.h"
 #include "number/numeric.h"
@@ -285,6 +286,7 @@ void RunSession() {
   ArmPortDeviceHint(open_error);
   WritePortDeviceHint();
   ArmPortDeviceHint(0);
+  TakeStopsBetweenOperations(nullptr, nullptr);
   CatchFailures(BackToTheLoop);
   // Every failure comes back here, with the signal mask of this moment.
   if (sigsetjmp(g_next_request, 1) != 0) AnswerFailure();

@@ -192,6 +192,33 @@ setup() {
 
 # --- check -------------------------------------------------------------------
 
+# The processes that hold the board at this moment (the board lock, an exclusive
+# flock on the node) and how many wait for it (each with a shared lock of its own
+# on the node's first byte), as /proc/locks shows them to any user: "PID WAITING",
+# or nothing when the board is free or the node is not there.
+board_lock_state() {
+    [ -e $node ] && [ -r /proc/locks ] || return 0
+    set -- $(stat -L -c '%d %i' $node 2>/dev/null) || return 0
+    [ $# = 2 ] || return 0
+    # The file system's device as /proc/locks writes it: major and minor in hex.
+    major=$(( (($1 >> 8) & 0xfff) | (($1 >> 32) & ~0xfff) )) minor=$(( ($1 & 0xff) | (($1 >> 12) & ~0xff) ))
+    awk -v key="$(printf '%02x:%02x:%s' "$major" "$minor" "$2")" '
+        $6 == key && $2 == "FLOCK" && $4 == "WRITE" { holder = $5 }
+        $6 == key && $2 == "OFDLCK" && $4 == "READ" { waiting++ }
+        END { if (holder != "") print holder, waiting + 0 }' /proc/locks
+}
+
+# A process as this user may see it: its number, and its command, its user and
+# whether it is stopped where /proc shows them.
+process_named() {
+    words=
+    command=$(cat "/proc/$1/comm" 2>/dev/null) && words=$command
+    owner=$(stat -c %U "/proc/$1" 2>/dev/null) && words="${words:+$words, }user $owner"
+    state=$(sed -n 's/^State:[[:space:]]*\(.\).*/\1/p' "/proc/$1/status" 2>/dev/null)
+    [ "$state" = T ] && words="${words:+$words, }stopped"
+    echo "process $1${words:+ ($words)}"
+}
+
 failed=0
 say() {   # say VERDICT CONDITION TEXT
     printf '%-4s %s: %s\n' "$1" "$2" "$3"
@@ -346,8 +373,19 @@ check() {
         say FAIL "nosuid mount" "the drivers lie under${points}, mounted nosuid: the kernel ignores their capability and set-user-ID bit; fix: install them on a file system mounted without nosuid"
     fi
 
+    holder=
+    set -- $(board_lock_state)
+    if [ $# = 2 ]; then
+        holder=$(process_named "$1")
+        say ok "board lock" "held at this moment by $holder, $2 other caller(s) waiting"
+    else
+        say ok "board lock" "free at this moment"
+    fi
+
     if [ $status = 0 ] && { [ "$answer" = 0 ] || [ "$answer" = 1 ]; }; then
         say ok "kdrio eb 0" "digital input 0 reads $answer"
+    elif [ -n "$holder" ] && case $answer in *"Erreur E/S 11."*) true ;; *) false ;; esac; then
+        say FAIL "kdrio eb 0" "status $status, ${answer% }; fix: the board is held by $holder: wait until it is done, or ask its user to end it (a program stopped inside an operation keeps the board until it goes on)"
     elif [ $failed != 0 ]; then
         say FAIL "kdrio eb 0" "status $status, ${answer% }; fix: the lines above"
     else

@@ -22,6 +22,7 @@ int OpenBoth() {
   const int descriptor = OpenWithPortRight(kPortDevice, O_RDWR | O_CLOEXEC);
   if (descriptor == -1) return errno;
   g_device = descriptor;
+  LockThroughOnFailedUnlock(descriptor);
   return 0;
 }
 

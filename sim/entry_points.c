@@ -233,6 +233,38 @@ int flock(int fd, int op)
     return sim_flock(fd, op);
 }
 
+/* fcntl's locks of a simulated descriptor's own description are the board's; every
+ * other command, and every other descriptor, goes to the kernel. */
+static int fcntl_call(int fd, int cmd, long arg)
+{
+    if (is_sim(fd) && (cmd == F_OFD_GETLK || cmd == F_OFD_SETLK || cmd == F_OFD_SETLKW)) {
+        if (arg == 0) {
+            errno = EFAULT;
+            return -1;
+        }
+        return sim_range_lock(fd, cmd, (struct flock *)arg);
+    }
+    return (int)sys(SYS_fcntl, fd, cmd, arg);
+}
+
+int fcntl(int fd, int cmd, ...)
+{
+    va_list args;
+    va_start(args, cmd);
+    long arg = va_arg(args, long);
+    va_end(args);
+    return fcntl_call(fd, cmd, arg);
+}
+
+int fcntl64(int fd, int cmd, ...)
+{
+    va_list args;
+    va_start(args, cmd);
+    long arg = va_arg(args, long);
+    va_end(args);
+    return fcntl_call(fd, cmd, arg);
+}
+
 int close(int fd)
 {
     if (!is_sim(fd))

@@ -45,6 +45,8 @@ struct sim_fd {
     unsigned char lock;    /* LOCK_SH or LOCK_EX held through it, else 0 */
     unsigned char waiting; /* its last try found the lock held: a retry is not traced again */
     int lock_fd;           /* live board: the state file's descriptor that holds the lock */
+    short range_type;      /* without a live board: the fcntl lock of its description, */
+    long long range_start, range_len; /* one range, F_UNLCK for none (len 0: to the end) */
     long long offset;      /* the port of the next transfer */
 };
 
@@ -209,6 +211,7 @@ int sim_open(int flags)
     set_lock(fd, 0);
     fds[fd].waiting = 0;
     fds[fd].lock_fd = -1;
+    fds[fd].range_type = F_UNLCK; /* a descriptor number never used before holds zeros */
     trace("open %s", text);
     return fd;
 }
@@ -329,10 +332,14 @@ static int emulated_flock(int fd, int op)
     return 0;
 }
 
-static int live_flock(int fd, int op)
+/* The state file's descriptor of a simulated descriptor, opened at its first lock
+ * with the descriptor's access mode, so that the kernel checks each lock's type
+ * against it as it would against the device's. */
+static int live_lock_fd(int fd)
 {
     if (fds[fd].lock_fd < 0) {
-        int lock_fd = open_state_file(state_path, STATE_READ);
+        int lock_fd = open_state_file(state_path,
+                                      fds[fd].accmode == O_RDONLY ? STATE_READ : STATE_WRITE);
         struct stat opened, mapped;
         if (sys(SYS_fstat, lock_fd, &opened) != 0 || sys(SYS_fstat, state_fd, &mapped) != 0 ||
             opened.st_dev != mapped.st_dev || opened.st_ino != mapped.st_ino)
@@ -340,7 +347,12 @@ static int live_flock(int fd, int op)
                 state_path);
         fds[fd].lock_fd = move_high(lock_fd, "state file");
     }
-    return (int)sys(SYS_flock, fds[fd].lock_fd, op);
+    return fds[fd].lock_fd;
+}
+
+static int live_flock(int fd, int op)
+{
+    return (int)sys(SYS_flock, live_lock_fd(fd), op);
 }
 
 int sim_flock(int fd, int op)
@@ -368,6 +380,104 @@ int sim_flock(int fd, int op)
     return 0;
 }
 
+/* ---- fcntl locks of a descriptor's own description --------------------------- */
+
+/* On the live board they are the kernel's, taken on the descriptor's state file
+ * descriptor this far past the byte the accesses lock: they exclude every process
+ * on the board. Without it only the process's own other descriptors can hold one. */
+#define RANGE_BASE (1LL << 40)
+
+static int ranges_meet(long long start, long long len, long long other_start, long long other_len)
+{
+    return (other_len == 0 || start < other_start + other_len) &&
+           (len == 0 || other_start < start + len);
+}
+
+/* Descriptors that hold a range: a run whose queries find none looks at no other. */
+static unsigned range_holders;
+
+static void set_range(int fd, short type, long long start, long long len)
+{
+    range_holders += (type != F_UNLCK) - (fds[fd].range_type != F_UNLCK);
+    fds[fd].range_type = type;
+    fds[fd].range_start = start;
+    fds[fd].range_len = len;
+}
+
+/* The first other descriptor's range that a lock of this type would meet, or -1. */
+static int emulated_conflict(int fd, const struct flock *request)
+{
+    if (range_holders <= (fds[fd].range_type != F_UNLCK))
+        return -1;
+    for (int other = 0; other < MAX_FDS; other++)
+        if (other != fd && fds[other].open && fds[other].range_type != F_UNLCK &&
+            (request->l_type == F_WRLCK || fds[other].range_type == F_WRLCK) &&
+            ranges_meet(request->l_start, request->l_len, fds[other].range_start,
+                        fds[other].range_len))
+            return other;
+    return -1;
+}
+
+static int emulated_range_lock(int fd, int cmd, struct flock *request)
+{
+    int other = request->l_type == F_UNLCK ? -1 : emulated_conflict(fd, request);
+    if (cmd == F_OFD_GETLK) {
+        if (other < 0) {
+            request->l_type = F_UNLCK;
+        } else {
+            request->l_type = fds[other].range_type;
+            request->l_start = fds[other].range_start;
+            request->l_len = fds[other].range_len;
+            request->l_pid = -1;
+        }
+        return 0;
+    }
+    if (other >= 0) {
+        errno = cmd == F_OFD_SETLKW ? EDEADLK : EAGAIN; /* it would wait forever */
+        return -1;
+    }
+    set_range(fd, request->l_type, request->l_start, request->l_len);
+    return 0;
+}
+
+static int live_range_lock(int fd, int cmd, struct flock *request)
+{
+    struct flock shifted = *request;
+    shifted.l_start += RANGE_BASE;
+    if (sys(SYS_fcntl, live_lock_fd(fd), cmd, &shifted) != 0)
+        return -1;
+    if (cmd == F_OFD_GETLK) {
+        request->l_type = shifted.l_type;
+        if (shifted.l_type != F_UNLCK) {
+            request->l_start = shifted.l_start - RANGE_BASE;
+            request->l_len = shifted.l_len;
+            request->l_pid = shifted.l_pid;
+        }
+    }
+    return 0;
+}
+
+int sim_range_lock(int fd, int cmd, struct flock *request)
+{
+    setup();
+    if (request->l_whence != SEEK_SET || request->l_start < 0 || request->l_len < 0 ||
+        request->l_start > RANGE_BASE || request->l_len > RANGE_BASE ||
+        (request->l_type != F_RDLCK && request->l_type != F_WRLCK &&
+         request->l_type != F_UNLCK)) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (cmd != F_OFD_GETLK &&
+        fds[fd].accmode == (request->l_type == F_RDLCK ? O_WRONLY
+                            : request->l_type == F_WRLCK ? O_RDONLY : 3)) {
+        errno = EBADF;
+        return -1;
+    }
+    /* Not traced: a lock of a range moves no byte of the board, and a waiting caller
+     * sets and drops its mark around the lock tries that the trace shows. */
+    return state_fd >= 0 ? live_range_lock(fd, cmd, request) : emulated_range_lock(fd, cmd, request);
+}
+
 int sim_close(int fd)
 {
     unsigned long nth = begin_step(CLOSE);
@@ -378,6 +488,7 @@ int sim_close(int fd)
     fds[fd].open = 0;
     set_lock(fd, 0);
     fds[fd].lock_fd = -1;
+    set_range(fd, F_UNLCK, 0, 0);
     sys(SYS_close, fd); /* the descriptor is gone even when close reports an error */
     const struct rule *f = failure(CLOSE, nth);
     if (f)

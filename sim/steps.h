@@ -13,6 +13,9 @@ long sim_transfer(int step, int fd, unsigned char *buf, size_t count);
 /* pread, pwrite: the same from PORT, the descriptor's offset left as it is. */
 long sim_transfer_at(int step, int fd, unsigned char *buf, size_t count, long long port);
 int sim_flock(int fd, int op);
+/* fcntl F_OFD_GETLK, F_OFD_SETLK, F_OFD_SETLKW on a simulated descriptor. */
+struct flock;
+int sim_range_lock(int fd, int cmd, struct flock *request);
 int sim_close(int fd);
 void sim_pause(unsigned long long microseconds);
 

@@ -4,7 +4,10 @@
 # (kdrsim --set), and gives the terminal back as it was (its modes, its own
 # screen, the cursor) after q, after the interrupt key, after the quit key and
 # after a failed read in the middle of the view; the report of the quit key and
-# of the failure stays on the screen.
+# of the failure stays on the screen. Ctrl-Z gives the terminal and the board
+# back, fg takes the terminal again; the quit key gives the board back before a
+# stopped terminal (Ctrl-S) holds the view up; a terminal too small for the frame
+# gets one line that says so, and the frame once it grows.
 #
 #   kdr_view_test.sh BUILD_DIR
 # Status 0 when every case passed, 1 when one failed, 77 (skipped) without tmux.
@@ -120,6 +123,83 @@ view_case() {
         failed=$((failed + 1)); echo "FAIL $name"; printf '     %s\n' "${problems[@]}"
     fi
 }
+
+# A case of its own terminal (COLUMNS x ROWS) and board, the view started in it
+# with a trace whose lines carry its process number; end_case reports it.
+start_case() {
+    local name=$1 columns=$2 rows=$3 board_lines=$4
+    problems=()
+    state=$work/$name.bin board=$work/$name.txt trace=$work/$name.trace
+    socket=$work/$name.tmux
+    { printf '%s\n' 'ea 3 = 0.50 V' 'eb 5 = on' 'sb 2 = on'; [ -z "$board_lines" ] || echo "$board_lines"; } > "$board"
+    t new-session -d -s view -x "$columns" -y "$rows" \
+        "env -i PATH=/usr/bin:/bin HOME=$work TERM=xterm LC_ALL=C PS1='$ ' bash --norc --noprofile"
+    until_true 5 shows '$' || problem "no shell prompt"
+    t send-keys -t view "$build/bin/kdrsim --board $board --state $state --trace $trace --tag 'view.%p' $build/bin/kdr sample --view -r 20" Enter
+}
+end_case() {
+    t kill-server 2>/dev/null
+    if [ ${#problems[@]} = 0 ]; then
+        passed=$((passed + 1)); echo "PASS $1"
+    else
+        failed=$((failed + 1)); echo "FAIL $1"; printf '     %s\n' "${problems[@]}"
+    fi
+}
+screen_is() { [ "$(t display -p -t view '#{alternate_on} #{cursor_flag}')" = "$1" ]; }
+# kdrio on the live board while the view is stopped or ending: it must get the
+# board at once, not after its 2 s of waiting.
+board_is_free() {
+    local started answer
+    started=$(date +%s%N)
+    answer=$("$build/bin/kdrsim" --board "$board" --state "$state" "$build/bin/kdrio" sb 7 2 2>&1)
+    local ms=$((($(date +%s%N) - started) / 1000000))
+    [ "$answer" = 0 ] && [ $ms -lt 1000 ] || problem "$1: kdrio answered \"$answer\" after $ms ms"
+}
+
+# Ctrl-Z: the view gives the terminal back and the board is free while it is
+# stopped; fg takes the terminal again and draws at once; q still ends it.
+start_case suspend-key 100 30 ""
+until_true 10 shows "ead3   " || problem "the view never drew"
+t send-keys -t view C-z
+until_true 5 screen_is "0 1" || problem "Ctrl-Z left the view's screen or the hidden cursor"
+until_true 5 shows Stopped || problem "the shell does not say the view stopped"
+board_is_free "stopped view"
+t send-keys -t view clear Enter "fg" Enter
+until_true 5 screen_is "1 0" || problem "fg did not take the view's screen again"
+until_true 5 shows "ead3   " || problem "no frame after fg"
+t send-keys -t view q
+until_true 10 shows "kdr sample: " || problem "q after fg did not end the view"
+end_case suspend-key
+
+# The quit key while the terminal's output is stopped (Ctrl-S) and a scan holds the
+# board (its 100th read held 4 s): the board is given back before the terminal
+# writes that wait for Ctrl-Q.
+start_case quit-on-a-stopped-terminal 100 30 "hold read 100 4000"
+until_true 10 grep -qs "hold read 100" "$trace" || problem "the scan never reached its held read"
+t send-keys -t view C-s
+sleep 0.3
+pid=$(sed -n 's/^view\.\([0-9]*\): hold read 100$/\1/p' "$trace" | head -1)
+kill -QUIT "$pid"
+sleep 0.3
+board_is_free "the quit key on a stopped terminal"
+t send-keys -t view C-q
+until_true 10 shows "Frappes de la touche de sortie." || problem "no report of the quit key after Ctrl-Q"
+until_true 5 screen_is "0 1" || problem "the terminal's own screen or the cursor is not back"
+end_case quit-on-a-stopped-terminal
+
+# A terminal smaller than the frame: one line that says so, no frame scrolled; the
+# frame once the terminal is large enough.
+start_case small-terminal 60 10 ""
+until_true 10 eval "pane | grep -qE '^kdr view: needs [0-9]+x15, terminal is 60x10$'" ||
+    problem "no word of the size: $(pane | grep . | head -3 | tr '\n' '|')"
+shows "ead3   " && problem "a frame in a terminal too small for it"
+[ "$(pane | grep -c .)" = 1 ] || problem "more than the one line: $(pane | grep . | tr '\n' '|')"
+t resize-window -t view -x 100 -y 30
+until_true 5 shows "ead3   " || problem "no frame once the terminal grew"
+shows "kdr view: needs" && problem "the size's line is left on the screen"
+t send-keys -t view q
+until_true 10 shows "kdr sample: " || problem "q did not end the view"
+end_case small-terminal
 
 # A scan reads 48 times: the 120th read fails in the third scan.
 view_case quit-key q "kdr sample: " ""

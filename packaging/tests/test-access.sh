@@ -154,7 +154,8 @@ check_row() {
         "$bin/kdr-access" check) > "$t/out" 2> "$t/err"
     got=$?
     case $expected in *FAIL*) want=1 ;; esac
-    sed -e 1d -e '$d' -e '/^ok   /d' -E -e 's/ dans [0-9A-F]{8}\./ dans ADDRESS./' "$t/out" > "$t/not-ok"
+    sed -e 1d -e '$d' -e '/^ok   /d' -E -e 's/ dans [0-9A-F]{8}\./ dans ADDRESS./' -e 's/process [0-9]+ /process PID /' \
+        "$t/out" > "$t/not-ok"
     [ "$(cat "$t/not-ok")" = "$expected" ] ||
         fail "$name: the lines not ok are$(printf '\n%s' "$(cat "$t/not-ok")")$(printf '\n')expected$(printf '\n%s' "$expected")"
     [ $got = $want ] || fail "$name: status $got, expected $want"
@@ -216,6 +217,28 @@ check_row "a nosuid mount under the drivers" alice 'mount --bind "$bin" "$bin" &
 check_row "kdr installed, with its capability" alice 'with_kdr && setcap cap_sys_rawio+p "$bin/kdr"' ""
 check_row "kdr installed, without it" alice with_kdr \
     "FAIL kdr: neither cap_sys_rawio nor set-user-ID root; fix, as root: setcap cap_sys_rawio+p $bin/kdr"
+# A board held by another process (here on a regular file in the node's place, as
+# no port device can be opened here) and a try that finds it busy: the check names
+# the holder, stopped too, where the board is held for as long as it stays stopped.
+board=$t/boards/busy
+printf 'fail lockopen 1 errno 11\n' > "$board"
+holder=
+hold_the_node() { rm /dev/port && : > /dev/port && chmod 0644 /dev/port && { flock -x /dev/port sleep 60 & holder=$!; } &&
+    until_held; }
+until_held() { for _ in $(seq 50); do grep -q "FLOCK.* $holder " /proc/locks && return; sleep 0.1; done; return 1; }
+e2e_busy="FAIL kdrio eb 0: status 1, Exception EInOutError dans le module kdrio dans ADDRESS. Erreur E/S 11.; fix: the board is held by process PID"
+held_node="FAIL /dev/port: a regular empty file, not the port device; fix, as root: rm /dev/port && $mknod_fix
+$no_node_mode"
+check_row "a board held by another process" alice hold_the_node \
+    "$held_node
+$e2e_busy (flock, user root): wait until it is done, or ask its user to end it (a program stopped inside an operation keeps the board until it goes on)"
+kill "$holder"; wait "$holder" 2>/dev/null
+check_row "a board held by a stopped process" alice 'hold_the_node && kill -STOP "$holder"' \
+    "$held_node
+$e2e_busy (flock, user root, stopped): wait until it is done, or ask its user to end it (a program stopped inside an operation keeps the board until it goes on)"
+kill -CONT "$holder"; kill "$holder"; wait "$holder" 2>/dev/null
+board=
+
 # A tree that others may write: no fix has root set up its files.
 untrusted="fix: install the programs under folders that only root can write ($t/usr/bin is writable by its group root), then run kdr-access setup there as root"
 check_row "kdriof without the capability, in a folder its group may write" alice \

@@ -120,13 +120,15 @@ def test_the_slider_and_the_field_set_the_nearest_byte(board: Simulation, page: 
     eventually(lambda: taken.text == "byte 254, 8.96471 V", 2.0, "sa0 took byte 254")
     assert board.analog_output_raw(0) == 254
     assert field.get_attribute("value") == "8.96471"
-    # Half way between bytes 127 and 128: the even one.
-    field.clear()
+    # Half way between bytes 127 and 128: the even one. Typed over what the field
+    # shows, as a user selects it and types: a clear() leaves the field, and the
+    # live updates may fill it again before the typing.
+    field.send_keys(Keys.CONTROL, "a")
     field.send_keys("4.5", Keys.ENTER)
     eventually(lambda: board.analog_output_raw(0) == 128, 2.0, "SA0 at byte 128")
     eventually(lambda: taken.text == "byte 128, 4.51765 V", 1.0, "sa0 took byte 128")
     assert board.analog_output_raw(1) == 0
-    field.clear()
+    field.send_keys(Keys.CONTROL, "a")
     field.send_keys("9.5", Keys.ENTER)
     eventually(lambda: "0 to 9 V" in text(page, "#analog-message"), 3.0, "9.5 V refused")
     assert board.analog_output_raw(0) == 128

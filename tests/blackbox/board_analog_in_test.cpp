@@ -1,5 +1,8 @@
 // The eight analog inputs: select code, discarded read, 1 ms pause and answering
 // read, the low 8 bits of the channel number, the reading in volts and the names.
+#include <algorithm>
+#include <chrono>
+
 #include "blackbox/board_cases.h"
 
 namespace kdrtest {
@@ -80,6 +83,27 @@ TEST_F(AnalogInputs, NamesLookAtAll32BitsAndTouchNoPort) {
       {{"nead", "256"}, kScriptedBoard, {}, ""},
       {{"nead", "-1"}, kScriptedBoard, {}, ""},
   });
+}
+
+// A caller's timer slack survives the exec, and the settling pause is slept with the
+// board held: the drivers set their own, so that a reading takes its usual time and
+// keeps nobody out for the caller's half second.
+TEST_F(AnalogInputs, ACallersTimerSlackDoesNotLengthenTheSettlingPause) {
+  for (Program p : kBothPrograms) {
+    SCOPED_TRACE(NameOf(p));
+    std::vector<double> seconds;
+    for (int i = 0; i < 5; ++i) {
+      RunOptions o = Command(p, {"ea", "0"});
+      o.timer_slack_ns = 500'000'000;
+      const auto start = std::chrono::steady_clock::now();
+      const RunResult r = RunProgram(o);
+      seconds.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+      EXPECT_STATUS(r, 0);
+      EXPECT_EQ(Answer(p, r), "0\n");
+    }
+    std::sort(seconds.begin(), seconds.end());
+    EXPECT_LT(seconds[2], 0.1) << "the middle one of five runs";
+  }
 }
 
 }  // namespace

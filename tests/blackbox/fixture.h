@@ -5,8 +5,11 @@
 
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/runner.h"
@@ -96,6 +99,24 @@ inline void UseLocale(RunOptions* o, const std::string& name) {
   const std::string folder = LocaleFolder(name);
   o->env.push_back("LOCPATH=" + folder);
   o->env.push_back("LC_ALL=" + name);
+}
+
+// A pid of a child of this test process that is stopped, with this command name;
+// 0 when none is seen within 10 s.
+inline pid_t FindStoppedChild(const std::string& name) {
+  const std::string parent = "PPid:\t" + std::to_string(getpid()) + "\n";
+  for (int tries = 0; tries < 1000; ++tries) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string id = entry.path().filename();
+      if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::optional<std::string> status = ReadFile("/proc/" + id + "/status");
+      if (status && status->find("Name:\t" + name + "\n") != std::string::npos &&
+          status->find(parent) != std::string::npos && status->find("State:\tT") != std::string::npos)
+        return std::stoi(id);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
 }
 
 }  // namespace kdrtest

@@ -4,7 +4,11 @@
 // device at every access; kdr opens it once and reads and writes at an offset).
 #pragma once
 
+#include <signal.h>
+
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "blackbox/board_cases.h"
@@ -42,6 +46,39 @@ class KdrTest : public BlackBox {
       o.in_file = input;
     }
     return o;
+  }
+
+  // Ctrl-Z (SIGTSTP) sent to a kdr run on the live board `state` while its board
+  // file holds its second read, inside its first board operation; SIGCONT once it
+  // is seen stopped and a kdrio has been run on the same board meanwhile.
+  struct StoppedRun {
+    RunResult run;
+    bool seen_stopped = false;
+    Trace trace_while_stopped;
+    RunResult kdrio;  // sb 7 2, while the run is stopped
+    double kdrio_seconds = 0;
+  };
+  StoppedRun StopInTheMiddle(RunOptions o, const std::string& state) const {
+    StoppedRun stopped;
+    o.trace_file = tmp_ / "stopped.trace";
+    o.own_process_group = true;  // the kernel ignores SIGTSTP in an orphaned group
+    o.send.signal = SIGTSTP;
+    o.send.when_trace_line = "hold read 2";
+    o.timeout_ms = 30000;
+    std::thread run([&] { stopped.run = RunProgram(o); });
+    const pid_t pid = FindStoppedChild("kdr");
+    if (pid != 0) {
+      stopped.seen_stopped = true;
+      stopped.trace_while_stopped = SplitLines(ReadFile(o.trace_file).value_or(""));
+      RunOptions kdrio = Command(Program::kKdrio, {"sb", "7", "2"});
+      kdrio.env.push_back("KDRSIM_STATE=" + state);
+      const auto start = std::chrono::steady_clock::now();
+      stopped.kdrio = RunProgram(kdrio);
+      stopped.kdrio_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      kill(pid, SIGCONT);
+    }
+    run.join();
+    return stopped;
   }
 
   // A session given these request lines.

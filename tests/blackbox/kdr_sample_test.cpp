@@ -279,5 +279,22 @@ TEST_F(KdrSample, TheEndOfStandardInputEndsTheRunWithEndWithInput) {
   EXPECT_TRUE(view.trace.empty()) << Lines(view.trace);
 }
 
+// Ctrl-Z in the middle of a scan: the scan is finished and the board given back
+// before the process stops, so that another caller gets it at once; after SIGCONT
+// the run goes on to its count.
+TEST_F(KdrSample, ASuspendIsTakenBetweenScansWithTheBoardGivenBack) {
+  const std::string state = tmp_ / "board.state";
+  const StoppedRun stopped = StopInTheMiddle(Kdr({"sample", "-n", "2", "ea1"}, "ea 1 = 7\nhold read 2 1500\n", state), state);
+  ASSERT_TRUE(stopped.seen_stopped) << "the sample never stopped";
+  ASSERT_FALSE(stopped.trace_while_stopped.empty());
+  EXPECT_EQ(stopped.trace_while_stopped.back(), "lock LOCK_UN") << Lines(stopped.trace_while_stopped);
+  EXPECT_OUTPUT(stopped.kdrio, "0\n");
+  EXPECT_LT(stopped.kdrio_seconds, 1.0) << "kdrio waited for the stopped sample";
+  EXPECT_STATUS(stopped.run, 0);
+  const std::vector<std::string> records = SplitLines(stopped.run.out);
+  ASSERT_EQ(records.size(), 3u) << stopped.run.out;
+  EXPECT_EQ(records[1].substr(records[1].rfind(',')), ",7");
+}
+
 }  // namespace
 }  // namespace kdrtest

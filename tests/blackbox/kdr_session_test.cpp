@@ -132,6 +132,62 @@ TEST_F(KdrSession, AFailureInTheMiddleIsAnsweredAndTheNextRequestWorks) {
                           lock, {"read 0x303 0x00", "write 0x303 0x00"}, unlock})));
 }
 
+// A failed unlock: the lock's descriptor is closed, which surely drops the lock,
+// and the board is locked through the kept device from then on. No new lock
+// descriptor is opened, which a session that has given up its right could not do
+// (the second lock open is refused here, as it would be). On the live board a lock
+// left on the first descriptor would keep the device's own out: the answers show
+// that it was dropped.
+TEST_F(KdrSession, AFailedUnlockGivesTheBoardBackAndTheNextRequestsTakeItAgain) {
+  const RunResult r =
+      Session("sb 3 1\nsb 3 2\nsb 3 0\n", "fail lock 2 errno 5\nfail lockopen 2 errno 1\n", tmp_ / "board.state");
+  EXPECT_OUTPUT(r, "ok 1\nok 1\nok 0\n");
+  EXPECT_NO_STDERR(r);
+  EXPECT_STATUS(r, 0);
+  const Trace lock = {"lock LOCK_EX|LOCK_NB"}, unlock = {"lock LOCK_UN"};
+  EXPECT_EQ(Lines(r.trace),
+            Lines(Concat({{"open O_RDONLY|O_CLOEXEC", "open O_RDWR|O_CLOEXEC"}, lock, {"read 0x303 0x00", "write 0x303 0x08"},
+                          {"lock LOCK_UN FAIL errno=5", "unlock", "close"},
+                          lock, {"read 0x303 0x08", "write 0x303 0x08"}, unlock,
+                          lock, {"read 0x303 0x08", "write 0x303 0x00"}, unlock})));
+}
+
+// A caller's timer slack survives the exec, and the settling pause is slept with the
+// board held: the session sets its own, so that ten readings take their usual time
+// and not up to the caller's half second each.
+TEST_F(KdrSession, ACallersTimerSlackDoesNotLengthenTheReadings) {
+  std::string requests, expected;
+  for (int i = 0; i < 10; ++i) {
+    requests += "ea 2\n";
+    expected += "ok 128\n";
+  }
+  WriteFile(tmp_ / "requests", requests);
+  RunOptions o = Kdr({"session"}, kBoard, "", tmp_ / "requests");
+  o.timer_slack_ns = 500'000'000;
+  const auto start = std::chrono::steady_clock::now();
+  const RunResult r = RunProgram(o);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_OUTPUT(r, expected);
+  EXPECT_STATUS(r, 0);
+  EXPECT_LT(seconds, 0.5) << "ten readings of a little over a millisecond each";
+}
+
+// Ctrl-Z in the middle of an operation: it is finished and the board given back
+// before the session stops; after SIGCONT the next request is answered.
+TEST_F(KdrSession, ASuspendIsTakenBetweenOperationsWithTheBoardGivenBack) {
+  const std::string state = tmp_ / "board.state";
+  WriteFile(tmp_ / "requests", "ea 1\nsb 7 2\n");
+  const StoppedRun stopped =
+      StopInTheMiddle(Kdr({"session"}, "ea 1 = 7\nhold read 2 1500\n", state, tmp_ / "requests"), state);
+  ASSERT_TRUE(stopped.seen_stopped) << "the session never stopped";
+  ASSERT_FALSE(stopped.trace_while_stopped.empty());
+  EXPECT_EQ(stopped.trace_while_stopped.back(), "lock LOCK_UN") << Lines(stopped.trace_while_stopped);
+  EXPECT_OUTPUT(stopped.kdrio, "0\n");
+  EXPECT_LT(stopped.kdrio_seconds, 1.0) << "kdrio waited for the stopped session";
+  EXPECT_OUTPUT(stopped.run, "ok 7\nok 0\n");
+  EXPECT_STATUS(stopped.run, 0);
+}
+
 // The board held by another caller for longer than the 2 s a function waits: the
 // request is answered with the busy failure, and the next one takes the board
 // once the holder is done.

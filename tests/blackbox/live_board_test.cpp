@@ -241,23 +241,6 @@ TEST_F(LiveBoard, ACallerThatDoesNotReadTheAnswerDoesNotHoldTheBoard) {
   EXPECT_EQ(got.substr(filled < got.size() ? filled : got.size()), "1\n");
 }
 
-// A pid of a child of this test process that is stopped, with this command name;
-// 0 when none is seen within 10 s.
-pid_t FindStoppedChild(const std::string& name) {
-  const std::string parent = "PPid:\t" + std::to_string(getpid()) + "\n";
-  for (int tries = 0; tries < 1000; ++tries) {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string id = entry.path().filename();
-      if (id.find_first_not_of("0123456789") != std::string::npos) continue;
-      const std::optional<std::string> status = ReadFile("/proc/" + id + "/status");
-      if (status && status->find("Name:\t" + name + "\n") != std::string::npos &&
-          status->find(parent) != std::string::npos && status->find("State:\tT") != std::string::npos)
-        return std::stoi(id);
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return 0;
-}
 
 // The run that holds the board is stopped in the middle of its operation (between
 // its read of the output port and its write).

@@ -205,6 +205,9 @@ std::vector<sock_filter> RefusalFilter(const std::vector<RefusedCall>& calls) {
     struct rlimit size = {*o.file_size_limit, *o.file_size_limit};
     if (setrlimit(RLIMIT_FSIZE, &size) != 0) ChildFail(report_fd, "setrlimit");
   }
+  if (o.timer_slack_ns && prctl(PR_SET_TIMERSLACK, *o.timer_slack_ns, 0UL, 0UL, 0UL) != 0)
+    ChildFail(report_fd, "prctl");
+  if (o.own_process_group && setpgid(0, 0) != 0) ChildFail(report_fd, "setpgid");
 
   struct sigaction action;
   memset(&action, 0, sizeof action);

@@ -84,6 +84,10 @@ struct RunOptions {
   std::vector<int> ignored_signals;  // SIG_IGN when the program starts
   std::optional<rlim_t> file_size_limit;  // RLIMIT_FSIZE, soft and hard, in bytes
   std::optional<rlim_t> core_size_limit;  // RLIMIT_CORE likewise; none: 0, no core dump
+  std::optional<unsigned long> timer_slack_ns;  // PR_SET_TIMERSLACK, inherited by the exec
+  // A process group of its own, whose parent (the runner) lies in another group of the
+  // same session: never orphaned, so that SIGTSTP stops it, however the runner was started.
+  bool own_process_group = false;
   // Installed as the last step before the exec, while the runner is still root where
   // it is; otherwise behind no-new-privileges, as the kernel demands.
   std::vector<RefusedCall> refused_calls;

@@ -23,6 +23,16 @@ fresh_machine() {
     udevadm control --reload
 }
 
+# A holder of the board stopped with it, as a program stopped by SIGSTOP inside
+# an operation keeps it.
+hold_board_stopped() {
+    vmhelper hold &
+    holder=$!
+    until grep -q "FLOCK .* $holder " /proc/locks; do usleep 20000; done
+    kill -STOP $holder
+}
+let_board_go() { kill -CONT $holder; kill $holder; wait $holder; }
+
 node_for_kdr() { chgrp kdr /dev/port && chmod 0660 /dev/port; }
 node_recreated() { rm -f /dev/port; mknod -m 0600 /dev/port c 1 4; node_for_kdr; }
 
@@ -81,6 +91,7 @@ cases_access() {
     access_check not-a-device login:alice 'eval rm /dev/port; touch /dev/port' node_recreated
     access_check other-device login:alice 'eval rm /dev/port; mknod -m 0660 /dev/port c 1 5; chgrp kdr /dev/port' node_recreated
     access_check node-kmem login:alice node_as_debian node_for_kdr
+    access_check board-held login:alice hold_board_stopped let_board_go
     access_check added-not-logged-in alice
     access_check outsider login:bob
     access_check kdriof-no-cap login:alice 'setcap -r /usr/bin/kdriof' 'setcap cap_sys_rawio+p /usr/bin/kdriof'

@@ -28,6 +28,9 @@ access_expected_failures() {
             "$e2e Erreur E/S 1.; fix: the lines above" ;;
         nosuid) printf '%s\n' "FAIL nosuid mount: the drivers lie under /mnt/nosuid, mounted nosuid: the kernel ignores their capability and set-user-ID bit; fix: install them on a file system mounted without nosuid" \
             "$e2e Erreur E/S 1.; fix: the lines above" ;;
+        # A holder stopped with the board (vmhelper hold): the try waits its
+        # 2 s and the check names the holder.
+        board-held) echo "$e2e Erreur E/S 11.; fix: the board is held by process PID (vmhelper, user root, stopped): wait until it is done, or ask its user to end it (a program stopped inside an operation keeps the board until it goes on)" ;;
         lockdown-check) printf '%s\n' "FAIL lockdown: integrity: the kernel forbids /dev/port even to root; fix: boot without lockdown (secure boot off in the firmware, no lockdown= on the kernel command line)" \
             "$e2e Erreur E/S 1.; fix: the lines above" ;;
         *) return 1 ;;
@@ -39,29 +42,29 @@ access_expected_failures() {
 check_access_output() {
     local name=$1 dir=$2 accesses=$3 user=${4#login:}
     local conditions=(lockdown /dev/port "/dev/port owner, group and mode" "membership of kdr"
-                      kdrio kdriof "nosuid mount" "kdrio eb 0")
+                      kdrio kdriof "nosuid mount" "board lock" "kdrio eb 0")
     local lines=() i
-    mapfile -t lines < <(sed -E 's/ dans [0-9A-F]{8}\./ dans ADDRESS./' "$dir/run.out")
-    [ ${#lines[@]} = 10 ] || { problem "${#lines[@]} lines, not 10: $(head -c 600 "$dir/run.out")"; return; }
+    mapfile -t lines < <(sed -E -e 's/ dans [0-9A-F]{8}\./ dans ADDRESS./' -e 's/process [0-9]+ /process PID /' "$dir/run.out")
+    [ ${#lines[@]} = 11 ] || { problem "${#lines[@]} lines, not 11: $(head -c 600 "$dir/run.out")"; return; }
     [[ ${lines[0]} == "kdr-access check: user $user, drivers in "/* ]] || problem "heading: ${lines[0]}"
     for i in "${!conditions[@]}"; do
         [[ ${lines[i + 1]} =~ ^(ok|FAIL|skip)\ +${conditions[i]//\//\\/}: ]] ||
             problem "line $((i + 2)) is not the condition ${conditions[i]}: ${lines[i + 1]}"
     done
-    printf '%s\n' "${lines[@]:1:8}" | grep -v '^ok   ' > "$scratch/not-ok"
+    printf '%s\n' "${lines[@]:1:9}" | grep -v '^ok   ' > "$scratch/not-ok"
     access_expected_failures "$name" | sed '/^-$/d' > "$scratch/expected-not-ok"
     same_file "the lines not ok" "$scratch/expected-not-ok" "$scratch/not-ok"
     if grep -q '^FAIL' "$scratch/expected-not-ok"; then
         [ "$(cat "$dir/run.status")" = "exit 1" ] || problem "status $(cat "$dir/run.status"), not exit 1"
-        [[ ${lines[9]} == "kdr-access: $user cannot use the board: $(grep -c '^FAIL' "$scratch/expected-not-ok") condition(s) failed" ]] ||
-            problem "last line: ${lines[9]}"
+        [[ ${lines[10]} == "kdr-access: $user cannot use the board: $(grep -c '^FAIL' "$scratch/expected-not-ok") condition(s) failed" ]] ||
+            problem "last line: ${lines[10]}"
     else
         [ "$(cat "$dir/run.status")" = "exit 0" ] || problem "status $(cat "$dir/run.status"), not exit 0"
-        [ "${lines[9]}" = "kdr-access: $user can use the board" ] || problem "last line: ${lines[9]}"
+        [ "${lines[10]}" = "kdr-access: $user can use the board" ] || problem "last line: ${lines[10]}"
     fi
     [ -s "$dir/run.err" ] && problem "standard error: $(head -c 300 "$dir/run.err")"
     # The try reads the board where it succeeds, and writes nothing.
-    if [[ ${lines[8]} == "ok   kdrio eb 0: "* ]]; then
+    if [[ ${lines[9]} == "ok   kdrio eb 0: "* ]]; then
         [ -s "$accesses" ] || [ "$name" = other-device ] || problem "the try read no port"
     else
         [ -s "$accesses" ] && problem "a failed try touched ports: $(tr '\n' ';' < "$accesses")"

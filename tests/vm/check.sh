@@ -129,6 +129,10 @@ check_case() {
         kept)
             check_kept_case "$boot" "$name" "$dir" "$board" "$foreign"
             ;;
+        fair)
+            check_fair_case "$dir"
+            [ -s "$foreign" ] && problem "accesses outside the board's ports: $(tr '\n' ';' < "$foreign" | head -c 400)"
+            ;;
         together)
             check_together "$boot" "$dir" "$board"
             [ -s "$foreign" ] && problem "accesses outside the board's ports: $(tr '\n' ';' < "$foreign" | head -c 400)"

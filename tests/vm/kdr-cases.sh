@@ -68,11 +68,46 @@ kdr_side() {
     esac
 }
 
+# A fair board on the real kernel's flock and fcntl locks: kdrio runs one after
+# the other, alone for a second, then beside a sample of ead0-7 at its highest
+# rate and a session fed requests back to back, both of which want the board
+# again as soon as they give it back; the sample alone for 2 s, then for 4 s
+# among the others. The host compares the figures (kdr-check.sh).
+kdr_case_fair() {
+    index=$((index + 1))
+    r=/results/fair-board
+    mkdir "$r"
+    echo "$index" > "$r/index"
+    echo root > "$r/user"
+    echo fair > "$r/replay"
+    echo "$bin/kdrio" > "$r/program"
+    : > "$r/args"
+    vmhelper mark $marker_port $(( (index - 1) % 255 + 1 ))
+    $kdr sample -r 1000000 ead0-7 2>&1 | sed -n 's/.* at most \([0-9.]*\) Hz$/\1/p' > "$r/top"
+    top=$(cat "$r/top")
+    vmhelper loop 1 "$r/kdrio-alone" -- "$bin/kdrio" ea 0
+    $kdr sample -r "$top" -t 2 ead0-7 > /dev/null 2> "$r/sample-alone"
+    $kdr sample -r "$top" -t 4 ead0-7 > /dev/null 2> "$r/sample-busy" &
+    sampler=$!
+    # Requests from a file, more than the session answers in the time: no feeding
+    # process competes for the two processors.
+    yes 'eb 0' | head -n 400000 > /tmp/requests
+    $kdr session < /tmp/requests > "$r/session.out" 2> "$r/session.err" &
+    session=$!
+    usleep 300000
+    vmhelper loop 3 "$r/kdrio-busy" -- "$bin/kdrio" ea 0
+    wait $sampler
+    kill $session
+    wait $session
+}
+
 # kdr callers among the drivers, on two processors: a session reading input 1
 # while kdrio reads input 0; a session setting and clearing output 1 while
-# kdrio does output 0; a sample of input 1 while kdrio reads input 0.
+# kdrio does output 0; a sample of input 1 while kdrio reads input 0; the turns
+# of the board among a sample, a session and kdrio.
 kdr_cases_together() {
     together together-session-ea 20 "ea 0" "session:ea 1"
     together together-session-sb 50 "sb 0 1:sb 0 0" "session:sb 1 1:sb 1 0"
     together together-sample-ea 20 "ea 0" "sample:ea 1"
+    kdr_case_fair
 }

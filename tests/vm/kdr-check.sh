@@ -38,3 +38,34 @@ check_kept_case() {
     [ -s "$foreign" ] && problem "accesses outside the board's ports: $(tr '\n' ';' < "$foreign" | head -c 400)"
     return 0
 }
+
+# The turns of the board (kdr-cases.sh, kdr_case_fair): beside the sample and the
+# session no kdrio run failed, the middle run took at most two scans more than
+# alone (holders that take the board again at once add some three scans under
+# this emulated processor, and on a machine of its own keep runs waiting until
+# their 2 s are up) and the slowest under a second, the sample kept four fifths
+# of the rate it reaches alone, and the session had its turns.
+check_fair_case() {
+    local dir=$1 top value
+    figure() { sed -n "s/^$2 //p" "$dir/$1"; }
+    reached() { sed -n 's/.* \([0-9.]*\) Hz reached.*/\1/p' "$dir/$1"; }
+    top=$(cat "$dir/top")
+    [ -n "$top" ] || { problem "no highest rate of ead0-7"; return 0; }
+    [ "$(figure kdrio-busy failed)" = 0 ] ||
+        problem "$(figure kdrio-busy failed) of $(figure kdrio-busy runs) kdrio runs failed: $(head -c 300 "$dir/kdrio-busy.failure" 2>/dev/null)"
+    local alone busy slowest scan_us
+    alone=$(figure kdrio-alone middle_us) busy=$(figure kdrio-busy middle_us) slowest=$(figure kdrio-busy slowest_us)
+    scan_us=$(awk -v top="$top" 'BEGIN { printf "%d", 1000000 / top }')
+    [ "$busy" -le $((alone + 2 * scan_us)) ] ||
+        problem "the middle kdrio run took $busy us beside the others, $alone us alone (a scan: $scan_us us)"
+    [ "$slowest" -lt 1000000 ] || problem "the slowest kdrio run took $slowest us"
+    value=$(awk -v busy="$(reached sample-busy)" -v alone="$(reached sample-alone)" 'BEGIN { print (busy >= 0.8 * alone) ? "kept" : "lost" }')
+    [ "$value" = kept ] ||
+        problem "the sample reached $(reached sample-busy) Hz beside the others, $(reached sample-alone) Hz alone"
+    local answers others
+    answers=$(wc -l < "$dir/session.out")
+    others=$(grep -vcx 'ok 0' "$dir/session.out")
+    [ "$answers" -gt 50 ] && [ "$others" = 0 ] ||
+        problem "the session answered $answers requests, $others of them other than ok 0: $(grep -vx 'ok 0' "$dir/session.out" | head -3 | tr '\n' ';')"
+    return 0
+}

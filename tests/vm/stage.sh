@@ -30,8 +30,9 @@ readbacks_edge=(0x300=0xff 0x301=0xff 0x302=0xff 0x303=0x00 0x304=0xff
 readbacks_lockdown=("${readbacks_main[@]}")
 readbacks_access=("${readbacks_main[@]}")
 readbacks_together=("${readbacks_main[@]}")
-# Processors of a boot: one, but two where callers must run at the same time.
-cpus_together=2
+# Processors of a boot: one, but four where callers must run at the same time
+# (a sample, a session and a loop of runs compete for them in the board's turns).
+cpus_together=4
 marker_port=0x4f0
 
 # setcap and getcap live in /usr/sbin, which an ordinary user's PATH lacks on Debian.
