@@ -7,7 +7,8 @@
 # of the failure stays on the screen. Ctrl-Z gives the terminal and the board
 # back, fg takes the terminal again; the quit key gives the board back before a
 # stopped terminal (Ctrl-S) holds the view up; a terminal too small for the frame
-# gets one line that says so, and the frame once it grows.
+# gets one line that says so, and the frame once it grows; a slow scan shows as
+# the scans it made the view skip.
 #
 #   kdr_view_test.sh BUILD_DIR
 # Status 0 when every case passed, 1 when one failed, 77 (skipped) without tmux.
@@ -200,6 +201,21 @@ shows "kdr view: needs" && problem "the size's line is left on the screen"
 t send-keys -t view q
 until_true 10 shows "kdr sample: " || problem "q did not end the view"
 end_case small-terminal
+
+# A scan held up for 1 s at 20 scans a second: the view counts the scans it could
+# not make, those skipped alone (some 19), not the ones made after.
+start_case missed-count 100 30 "hold read 100 1000"
+until_true 10 shows "ead3   " || problem "the view never drew"
+shows "missed 0" || problem "no missed count of 0 before the slow scan: $(pane | grep -F missed)"
+until_true 10 grep -qs "hold read 100" "$trace" || problem "the scan never reached its held read"
+missed_shown() { pane | grep -oE 'missed [0-9]+' | head -1 | cut -d' ' -f2; }
+until_true 5 eval '[ "$(missed_shown)" -gt 0 ] 2>/dev/null' || problem "the missed count stays at $(missed_shown)"
+sleep 1
+count=$(missed_shown)
+[ "${count:-0}" -ge 15 ] && [ "${count:-0}" -le 22 ] || problem "missed $count after a scan held 1 s at 20 Hz"
+t send-keys -t view q
+until_true 10 shows "kdr sample: " || problem "q did not end the view"
+end_case missed-count
 
 # A scan reads 48 times: the 120th read fails in the third scan.
 view_case quit-key q "kdr sample: " ""
