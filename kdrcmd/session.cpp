@@ -4,6 +4,7 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
+#include <ctime>
 #include <poll.h>
 #include <unistd.h>
 
@@ -144,18 +145,32 @@ void Add(const char* text) { g_answer.Add(text); }
 // Answers wait here while requests already read remain: a peer that writes a
 // batch of requests gets their answers in one write, not one wake-up an answer.
 // They go out whenever the session would wait for input, so a peer that waits
-// for each answer gets it at once.
+// for each answer gets it at once; and after kMostHeldAnswers or kLongestHoldNs,
+// so that a peer that streams its requests (a file, a pipe kept full) gets its
+// answers as they come, not when the input runs dry.
+constexpr size_t kMostHeldAnswers = 32;
+constexpr int64_t kLongestHoldNs = 1'000'000;
+
 struct Output {
   char bytes[4 * kRequestCapacity];
   size_t length;
+  size_t answers;
+  int64_t first_held_ns;  // when the oldest answer held was made
 };
 
 Output g_output;
+
+int64_t MonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 void FlushAnswers() {
   const char* bytes = g_output.bytes;
   size_t left = g_output.length;
   g_output.length = 0;
+  g_output.answers = 0;
   while (left > 0) {
     ssize_t written = write(STDOUT_FILENO, bytes, left);
     if (written == -1) {
@@ -175,8 +190,11 @@ void FlushAnswers() {
 void Send() {
   g_answer.EndLine();
   if (g_answer.length > sizeof g_output.bytes - g_output.length) FlushAnswers();
+  const int64_t now = MonotonicNs();
+  if (g_output.answers == 0) g_output.first_held_ns = now;
   std::memcpy(g_output.bytes + g_output.length, g_answer.bytes, g_answer.length);
   g_output.length += g_answer.length;
+  if (++g_output.answers >= kMostHeldAnswers || now - g_output.first_held_ns >= kLongestHoldNs) FlushAnswers();
 }
 
 void AnswerError(const char* text) {

@@ -481,14 +481,19 @@ int sim_range_lock(int fd, int cmd, struct flock *request)
 int sim_close(int fd)
 {
     unsigned long nth = begin_step(CLOSE);
-    if (fds[fd].lock)
-        trace("unlock");
-    if (fds[fd].lock_fd >= 0)
-        sys(SYS_close, fds[fd].lock_fd); /* releases the lock */
+    const int was_locked = fds[fd].lock != 0;
+    const int lock_fd = fds[fd].lock_fd;
+    /* The descriptor leaves the board before its unlock is traced: a signal whose
+     * handler closes the same number again (the drivers' report path does) finds it
+     * gone, and the unlock is never traced twice. */
     fds[fd].open = 0;
     set_lock(fd, 0);
     fds[fd].lock_fd = -1;
     set_range(fd, F_UNLCK, 0, 0);
+    if (was_locked)
+        trace("unlock");
+    if (lock_fd >= 0)
+        sys(SYS_close, lock_fd); /* releases the lock */
     sys(SYS_close, fd); /* the descriptor is gone even when close reports an error */
     const struct rule *f = failure(CLOSE, nth);
     if (f)

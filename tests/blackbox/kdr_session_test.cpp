@@ -260,5 +260,23 @@ TEST_F(KdrSession, VersionAndHelpAnswerWithoutTheBoard) {
   }
 }
 
+
+// A peer that streams its requests (here a file, read far ahead) gets its answers
+// as they are made, not when its input runs dry: while the 1500th reading is held
+// 2 s, the answers before it are already out.
+TEST_F(KdrSession, StreamedRequestsAreAnsweredAsTheyGo) {
+  RunOptions o = Kdr({}, "hold read 1500 2000\n");
+  o.program = "/bin/sh";
+  o.argv = {"sh", "-c",
+            "yes 'eb 0' | head -n 2000 > requests; \"$0\" session < requests > answers & "
+            "sleep 1; wc -l < answers; wait; wc -l < answers",
+            bin_ + "/kdr"};
+  const RunResult r = RunProgram(o);
+  EXPECT_STATUS(r, 0);
+  const std::vector<std::string> counts = SplitLines(r.out);
+  ASSERT_EQ(counts.size(), 2u) << r.out;
+  EXPECT_GE(std::stoi(counts[0]), 1400) << "answers out while the 1500th reading was held";
+  EXPECT_EQ(std::stoi(counts[1]), 2000);
+}
 }  // namespace
 }  // namespace kdrtest
