@@ -15,6 +15,17 @@
 
 namespace kdrtest {
 
+// The comma-separated fields of a record line.
+inline std::vector<std::string> Fields(const std::string& line) {
+  std::vector<std::string> fields;
+  for (size_t at = 0;;) {
+    const size_t end = line.find(',', at);
+    fields.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+    if (end == std::string::npos) return fields;
+    at = end + 1;
+  }
+}
+
 // The reads, writes and pauses of a trace, in order: what the board saw.
 inline Trace BoardAccesses(const Trace& trace) {
   Trace kept;

@@ -17,16 +17,6 @@
 namespace kdrtest {
 namespace {
 
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> fields;
-  for (size_t at = 0;;) {
-    const size_t end = line.find(',', at);
-    fields.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
-    if (end == std::string::npos) return fields;
-    at = end + 1;
-  }
-}
-
 // Whether `text` matches the extended regular expression `pattern` whole; the
 // C library's matcher, whose groups land in `groups` when given.
 bool MatchesWhole(const std::string& text, const std::string& pattern, std::vector<std::string>* groups = nullptr) {

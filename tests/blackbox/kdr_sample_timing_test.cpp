@@ -14,16 +14,6 @@
 namespace kdrtest {
 namespace {
 
-std::vector<std::string> Fields(const std::string& line) {
-  std::vector<std::string> fields;
-  for (size_t at = 0;;) {
-    const size_t end = line.find(',', at);
-    fields.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
-    if (end == std::string::npos) return fields;
-    at = end + 1;
-  }
-}
-
 // The records of a CSV output, without its header.
 Trace Records(const std::string& out) {
   if (out.empty()) return {};
