@@ -2,7 +2,6 @@
 
 #include <clocale>
 #include <cstring>
-#include <sys/prctl.h>
 
 #include "number/numeric.h"
 #include "port/board_lock.h"
@@ -45,10 +44,6 @@ void StartRun(const char* program_path, EndProcessing end_processing) {
   // Before anything is opened; a failure is reported once the reports can be made,
   // still before a file or a port is touched.
   const int rights_error = StartWithCallerRights();
-  // The caller's timer slack survives the exec, and the analog reading's settling
-  // pause is slept with the board held: a slack of a second would keep every other
-  // caller out for that long. The finest there is; a refusal leaves the caller's.
-  (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   EnsureStandardErrorOpen();
   // A run whose rights could not be set aside takes nothing from its caller, not
   // even the locale: it reports in the C locale.

@@ -15,6 +15,7 @@
 #include "kdrcmd/scan_loop.h"
 #include "kdrcmd/text_buffer.h"
 #include "kdrcmd/usage.h"
+#include "kdrcmd/waiting.h"
 #include "number/numeric.h"
 #include "port/port.h"
 
@@ -82,14 +83,6 @@ bool FindFloor(int descriptor, off_t* floor) {
   return *floor != -1;
 }
 
-// An output in non-blocking mode that is full for now (a pipe whose reader set it
-// so): the run waits until it takes more, as a blocking one would.
-void WaitUntilWritable() {
-  pollfd wanted{g_output.descriptor, POLLOUT, 0};
-  while (poll(&wanted, 1, -1) == -1 && errno == EINTR) {
-  }
-}
-
 // A record goes out whole or not at all: what a full disk or a file-size limit cut
 // of it is taken back, so the file holds whole records only.
 void WriteWhole(const char* bytes, size_t count) {
@@ -99,7 +92,7 @@ void WriteWhole(const char* bytes, size_t count) {
     if (written == -1) {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
-        WaitUntilWritable();
+        WaitUntilReady(g_output.descriptor, POLLOUT);  // a reader set it non-blocking
         continue;
       }
       const int error = errno;

@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include "kdrcmd/terminal_stop.h"
+#include "kdrcmd/waiting.h"
 #include "port/board_lock.h"
 
 namespace kdr {
@@ -16,12 +17,6 @@ constexpr int64_t kNanosecondsPerSecond = 1'000'000'000;
 volatile sig_atomic_t g_stop;
 
 void OnStop(int) { g_stop = 1; }
-
-int64_t Now(clockid_t clock) {
-  timespec now;
-  clock_gettime(clock, &now);
-  return now.tv_sec * kNanosecondsPerSecond + now.tv_nsec;
-}
 
 // SIGINT and SIGTERM only set the flag, and only while the loop waits for the next
 // scan: a scan is never cut short, and its settling pauses are never shortened.
@@ -44,7 +39,7 @@ sigset_t CatchStopSignals() {
 // Asleep until the deadline, or until a stop signal.
 void WaitUntil(int64_t deadline, const sigset_t& waiting, void (*after_signal)()) {
   while (!g_stop) {
-    const int64_t left = deadline - Now(CLOCK_MONOTONIC);
+    const int64_t left = deadline - NowNs(CLOCK_MONOTONIC);
     if (left <= 0) return;
     timespec pause{static_cast<time_t>(left / kNanosecondsPerSecond), static_cast<long>(left % kNanosecondsPerSecond)};
     if (ppoll(nullptr, 0, &pause, &waiting) == -1 && errno == EINTR && after_signal != nullptr) after_signal();
@@ -63,7 +58,7 @@ ScanTotals RunScans(const ScanPlan& plan, ScanSink sink) {
   const uint64_t periods = plan.duration_ns > 0 ? static_cast<uint64_t>((plan.duration_ns - 1) / period) + 1 : 0;
   static Scan scan;
   ScanTotals totals{};
-  const int64_t start = Now(CLOCK_MONOTONIC);
+  const int64_t start = NowNs(CLOCK_MONOTONIC);
   uint64_t index = 0;
   int64_t end = start;
   auto deadline = [&](uint64_t i) { return start + static_cast<int64_t>(static_cast<long double>(i) * period); };
@@ -72,11 +67,11 @@ ScanTotals RunScans(const ScanPlan& plan, ScanSink sink) {
     if (periods != 0 && index >= periods) break;
     WaitUntil(deadline(index), waiting, plan.hooks.after_signal);
     if (g_stop) break;
-    scan.monotonic_ns = Now(CLOCK_MONOTONIC);
-    scan.wall_ns = Now(CLOCK_REALTIME);
+    scan.monotonic_ns = NowNs(CLOCK_MONOTONIC);
+    scan.wall_ns = NowNs(CLOCK_REALTIME);
     for (size_t i = 0; i < plan.channels.count; ++i) scan.values[i] = ReadChannel(plan.channels.items[i]);
     ReleaseBoard();
-    end = Now(CLOCK_MONOTONIC);
+    end = NowNs(CLOCK_MONOTONIC);
     sink(scan, end - start);
     ++totals.scans;
     ++scan.sequence;
@@ -84,7 +79,7 @@ ScanTotals RunScans(const ScanPlan& plan, ScanSink sink) {
     // The periods that began and ended while this scan ran are missed; the scan of
     // the period now running starts at once.
     uint64_t next = index + 1;
-    const uint64_t running = static_cast<uint64_t>(static_cast<long double>(Now(CLOCK_MONOTONIC) - start) / period);
+    const uint64_t running = static_cast<uint64_t>(static_cast<long double>(NowNs(CLOCK_MONOTONIC) - start) / period);
     if (running > next) {
       const uint64_t last = periods != 0 && running > periods ? periods : running;
       scan.missed = last > next ? last - next : 0;

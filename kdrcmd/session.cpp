@@ -4,8 +4,6 @@
 #include <csetjmp>
 #include <csignal>
 #include <cstring>
-#include <ctime>
-#include <poll.h>
 #include <unistd.h>
 
 #include "board/board.h"
@@ -14,6 +12,7 @@
 #include "kdrcmd/terminal_stop.h"
 #include "kdrcmd/text_buffer.h"
 #include "kdrcmd/usage.h"
+#include "kdrcmd/waiting.h"
 #include "number/numeric.h"
 #include "port/board_lock.h"
 #include "port/port.h"
@@ -46,14 +45,6 @@ enum class Got : unsigned char { Request, TooLong, End };
 }
 
 void FlushAnswers();
-
-// A descriptor in non-blocking mode (shared with a caller that set it so) that has
-// nothing for now: the session waits until it is ready, as a blocking one would.
-void WaitUntilReady(int descriptor, short events) {
-  pollfd wanted{descriptor, events, 0};
-  while (poll(&wanted, 1, -1) == -1 && errno == EINTR) {
-  }
-}
 
 void ReadMore() {
   // The answers of the requests in hand go out before the wait for more.
@@ -160,12 +151,6 @@ struct Output {
 
 Output g_output;
 
-int64_t MonotonicNs() {
-  timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
-
 void FlushAnswers() {
   const char* bytes = g_output.bytes;
   size_t left = g_output.length;
@@ -190,7 +175,7 @@ void FlushAnswers() {
 void Send() {
   g_answer.EndLine();
   if (g_answer.length > sizeof g_output.bytes - g_output.length) FlushAnswers();
-  const int64_t now = MonotonicNs();
+  const int64_t now = NowNs(CLOCK_MONOTONIC);
   if (g_output.answers == 0) g_output.first_held_ns = now;
   std::memcpy(g_output.bytes + g_output.length, g_answer.bytes, g_answer.length);
   g_output.length += g_answer.length;

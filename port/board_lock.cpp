@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <ctime>
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -165,6 +166,11 @@ void HoldBoard() {
 // a run that may use the board can hold it or wait for it.
 int OpenBoardLock() {
   if (g_lock_descriptor != kNotHeld) return 0;
+  // Before the board is first taken, and only by a run that takes it: the caller's
+  // timer slack survives the exec, and the settling pauses and the waits for the
+  // board are slept with it; a slack of a second would keep every other caller out
+  // that long. The finest there is; a refusal leaves the caller's.
+  (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   const int descriptor = OpenWithPortRight(kPortDevice, O_RDONLY | O_CLOEXEC);
   if (descriptor == -1) return errno;
   g_lock_descriptor = descriptor;
