@@ -60,7 +60,7 @@ def _check() -> int:
     return subprocess.run([access, "check"]).returncode
 
 
-def _shown(name: str, value: object) -> str:
+def _shown(value: object) -> str:
     if isinstance(value, bool):
         return "1" if value else "0"
     if isinstance(value, float):
@@ -70,10 +70,8 @@ def _shown(name: str, value: object) -> str:
 
 def _read(channels: str, table: bool) -> int:
     # One scan of kdr sample: the channels at one moment, with no session.
-    board = Board()
-    with board.sample(channels, rate=1, count=1) as sampling:
-        (record,) = list(sampling)
-    rows = [(name, _shown(name, value), UNITS[name.rstrip("0123456789")])
+    record = Board().scan(channels)
+    rows = [(name, _shown(value), UNITS[name.rstrip("0123456789")])
             for name, value in record.values.items()]
     if not table:
         for name, value, _ in rows:
@@ -94,15 +92,17 @@ def _sample(arguments: argparse.Namespace) -> int:
                *_sampling.schedule(arguments.rate, arguments.count, arguments.duration),
                "--format", "csv", ",".join(channel.name for channel in checked)]
     sys.stdout.flush()
-    process, errors = _program.start(command, _program.environment(None),
-                                     stdin=subprocess.DEVNULL, stdout=sys.stdout.buffer)
-    with errors:
+    # A run of the module's own, which ends with this process however it ends.
+    run = _sampling.Run(command, _program.environment(None), sys.stdout.buffer)
+    try:
         try:
-            process.wait()
+            run.process.wait()
         except KeyboardInterrupt:
-            process.send_signal(signal.SIGINT)
-            process.wait()
-        summary = _sampling._outcome(process, errors)
+            run.process.send_signal(signal.SIGINT)
+            run.process.wait()
+        summary = run.outcome()
+    finally:
+        run.close()
     if summary is not None:
         print(f"{PROGRAM}: {summary.scans} scans in {summary.seconds} s, "
               f"{summary.rate_reached} Hz reached, {summary.missed} missed", file=sys.stderr)

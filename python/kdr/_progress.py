@@ -9,10 +9,8 @@ import sys
 import time
 from typing import IO, Callable, Mapping, Sequence, Union
 
-from . import _program
 from ._channels import SampleChannel
-from ._sampling import SampleSummary, _outcome
-from .errors import BoardError
+from ._sampling import Run, SampleSummary, _outcome, whole
 
 ProgressCallback = Callable[[int, int], object]
 Progress = Union[bool, ProgressCallback]
@@ -85,39 +83,39 @@ def sample_to_file(command: Sequence[str], env: Mapping[str, str], path: str,
                    report: Callable[[int, int, bool], None]) -> SampleSummary:
     """Runs kdr sample into a CSV file, reporting its progress, and waits for its end."""
     with open(path, "wb") as file:
-        process, errors = _program.start(
-            [*command, *options, "--format", "csv",
-             ",".join(channel.name for channel in channels)], env,
-            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
-        output = process.stdout
+        # A run of the module's own, which ends with this process however it ends.
+        run = Run([*command, *options, "--format", "csv",
+                   ",".join(channel.name for channel in channels)], env, subprocess.PIPE)
+        process, errors, output = run.process, run.errors, run.process.stdout
         assert output is not None
         counts = [0, 0]  # scans, missed
         copy = _copier(report)
         interrupted = False
-        with errors, output:
-            try:
-                while True:
-                    try:
-                        if not copy(output, file, counts):
-                            break
-                    except KeyboardInterrupt:
-                        # Ctrl-C: the run ends after its scan; its last records
-                        # are still read, so that the file ends with a whole one.
-                        if process.poll() is None:
-                            process.send_signal(signal.SIGINT)
-                        interrupted = True
-            except BaseException:
-                # A failure of the caller's function: the run ends too.
-                if process.poll() is None:
-                    process.send_signal(signal.SIGTERM)
-                output.close()  # a run blocked on a full pipe ends at its next write
-                process.wait()
-                raise
-            file.flush()
-            summary = _outcome(process, errors)
+        try:
+            with errors, output:
+                try:
+                    while True:
+                        try:
+                            if not copy(output, file, counts):
+                                break
+                        except KeyboardInterrupt:
+                            # Ctrl-C: the run ends after its scan; its last records
+                            # are still read, so that the file ends with a whole one.
+                            if process.poll() is None:
+                                process.send_signal(signal.SIGINT)
+                            interrupted = True
+                except BaseException:
+                    # A failure of the caller's function: the run ends too.
+                    if process.poll() is None:
+                        process.send_signal(signal.SIGTERM)
+                    output.close()  # a run blocked on a full pipe ends at its next write
+                    process.wait()
+                    raise
+                file.flush()
+                summary = _outcome(process, errors)
+        finally:
+            run.close()
         report(counts[0], counts[1], True)
         if interrupted:
             raise KeyboardInterrupt
-    if summary is None:
-        raise BoardError("the sampling run ended without its summary", report="")
-    return summary
+    return whole(summary)

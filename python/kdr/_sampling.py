@@ -129,6 +129,13 @@ def _outcome(process: "subprocess.Popen[bytes]", errors: IO[bytes]) -> Optional[
                      report=text)
 
 
+def whole(summary: Optional[SampleSummary]) -> SampleSummary:
+    """The summary of a run into a file, which always ends with one."""
+    if summary is None:
+        raise BoardError("the sampling run ended without its summary", report="")
+    return summary
+
+
 class SamplingInterrupted(KeyboardInterrupt):
     """Ctrl-C ended a :meth:`~kdr.Board.sample_to` run before its count or
     its duration: the run ended after its scan, the file holds whole records,
@@ -285,6 +292,4 @@ def sample_to_file(command: Sequence[str], env: Mapping[str, str], path: str,
         summary = run.outcome()
     finally:
         run.close()
-    if summary is None:
-        raise BoardError("the sampling run ended without its summary", report="")
-    return summary
+    return whole(summary)

@@ -32,15 +32,13 @@ from . import _program, _sampling
 from ._channels import SampleChannel
 from ._program import ProgramPath
 from ._sampling import SampleRecord, SampleSummary
-from ._session import Lines, ended_error, start_session
+from ._session import _END_WAIT_SECONDS, _READ_SIZE, Lines, ended_error, start_session
 from .board import Board as _SyncBoard
 from .errors import BoardError, SessionEnded
 
 __all__ = ["Board", "Sampling"]
 
 _Result = TypeVar("_Result")
-_END_WAIT_SECONDS = 10.0
-_READ_SIZE = 65536
 _POLL_SECONDS = 0.005
 
 
@@ -237,7 +235,6 @@ class _ToFile(BaseException):
         super().__init__()
         self.command = _sampling.to_file_command(command, path, channels, options)
         self.env = env
-        self.endless = _sampling.ended_by_interrupt(options)
 
 
 class _Calls(_SyncBoard):
@@ -513,6 +510,4 @@ class Board:
             summary = run.outcome()
         finally:
             run.close()
-        if summary is None:
-            raise BoardError("the sampling run ended without its summary", report="")
-        return summary
+        return _sampling.whole(summary)

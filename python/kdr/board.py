@@ -91,11 +91,6 @@ class Board:
         answers = self._exchange([request.encode("ascii") for request in requests])
         return _results(requests, answers)
 
-    def _ask_batch(self, requests: Sequence[str]) -> list[bytes]:
-        """As _ask: the session writes every request before it reads the first
-        answer."""
-        return self._ask(*requests)
-
     def _exchange(self, requests: Sequence[bytes]) -> list[bytes]:
         """The session's answer lines to the requests (kdr.aio's Board gives
         them from its own session)."""
@@ -167,7 +162,7 @@ class Board:
         another caller may act on the board between two of them: the values
         are not one snapshot.  :meth:`scan` gives one."""
         wanted = _channels.sample_channels(channels)
-        answers = self._ask_batch([channel.read_request for channel in wanted])
+        answers = self._ask(*[channel.read_request for channel in wanted])
         return {channel.name: channel.value_of(text) for channel, text in zip(wanted, answers)}
 
     def scan(self, channels: Union[str, Sequence[str]]) -> _sampling.SampleRecord:
