@@ -100,21 +100,13 @@ static int request_line(const struct kdr_request *request, char *line, size_t si
 struct answers {
   kdr_board *board;
   struct kdr_request *requests;
-  const char *lines; /* the chunk's request lines */
   int first_failure;
   char report[KDR_REPORT_MAX];
 };
 
-static const char *nth_line(const char *lines, size_t index, size_t *length) {
-  while (index-- > 0) lines = strchr(lines, '\n') + 1;
-  *length = (size_t)(strchr(lines, '\n') - lines);
-  return lines;
-}
-
 static void take(void *context, size_t index, const char *answer) {
   struct answers *answers = context;
   struct kdr_request *request = &answers->requests[index];
-  int code = KDR_EIO;
   if (strncmp(answer, "ok ", 3) == 0) {
     const char *text = answer + 3;
     char *end;
@@ -127,11 +119,11 @@ static void take(void *context, size_t index, const char *answer) {
       return;
     }
   }
-  size_t length;
-  const char *line = nth_line(answers->lines, index, &length);
+  /* The request as it was sent, without its line feed, for the report. */
   char sent[64], report[KDR_REPORT_MAX];
-  snprintf(sent, sizeof sent, "%.*s", (int)length, line);
-  code = kdr_explain_answer(sent, answer, report, sizeof report);
+  const int length = request_line(request, sent, sizeof sent);
+  if (length > 0 && sent[length - 1] == '\n') sent[length - 1] = '\0';
+  const int code = kdr_explain_answer(sent, answer, report, sizeof report);
   request->status = code;
   if (answers->first_failure == KDR_OK) {
     answers->first_failure = code;
@@ -159,7 +151,6 @@ KDR_API int kdr_batch(kdr_board *board, struct kdr_request *requests, size_t cou
       length += (size_t)request_line(&requests[done + index], text + length,
                                      sizeof text - length);
     answers.requests = requests + done;
-    answers.lines = text;
     code = kdr_session_exchange(board, text, length, chunk, take, &answers);
   }
   if (code != KDR_OK) {

@@ -67,59 +67,68 @@ KDR_API void kdr_close(kdr_board *board) {
   free_board(board);
 }
 
-/* One request, its result in *result (which must not be NULL). */
+/* One request; what it answered in *number. */
 static int one(kdr_board *board, enum kdr_operation operation, int channel, double value,
-               const void *result, double *number) {
-  if (result == NULL) return kdr_fail(board, KDR_EINVAL, "no place given for the result");
+               double *number) {
   struct kdr_request request = {operation, channel, value, 0.0, KDR_OK};
   int code = kdr_batch(board, &request, 1);
   *number = request.result;
   return code;
 }
 
-KDR_API int kdr_read_analog(kdr_board *board, int channel, double *volts) {
+/* Refused before anything is sent. */
+static int no_place(kdr_board *board) {
+  return kdr_fail(board, KDR_EINVAL, "no place given for the result");
+}
+
+/* A request answered by a state: *on is 1 for on, and is set only on success. */
+static int one_state(kdr_board *board, enum kdr_operation operation, int channel, int *on) {
+  if (on == NULL) return no_place(board);
   double number = 0.0;
-  int code = one(board, KDR_READ_ANALOG, channel, 0.0, volts, &number);
+  int code = one(board, operation, channel, 0.0, &number);
+  if (code == KDR_OK) *on = number == 1.0;
+  return code;
+}
+
+KDR_API int kdr_read_analog(kdr_board *board, int channel, double *volts) {
+  if (volts == NULL) return no_place(board);
+  double number = 0.0;
+  int code = one(board, KDR_READ_ANALOG, channel, 0.0, &number);
   if (code == KDR_OK) *volts = number;
   return code;
 }
 
 KDR_API int kdr_read_analog_raw(kdr_board *board, int channel, int *value) {
+  if (value == NULL) return no_place(board);
   double number = 0.0;
-  int code = one(board, KDR_READ_ANALOG_RAW, channel, 0.0, value, &number);
+  int code = one(board, KDR_READ_ANALOG_RAW, channel, 0.0, &number);
   if (code == KDR_OK) *value = (int)number;
   return code;
 }
 
 KDR_API int kdr_write_analog(kdr_board *board, int channel, double volts, double *written) {
   double number = 0.0;
-  int code = one(board, KDR_WRITE_ANALOG, channel, volts, &number, &number);
+  int code = one(board, KDR_WRITE_ANALOG, channel, volts, &number);
   if (code == KDR_OK && written != NULL) *written = number;
   return code;
 }
 
 KDR_API int kdr_write_analog_raw(kdr_board *board, int channel, int value) {
   double number = 0.0;
-  return one(board, KDR_WRITE_ANALOG_RAW, channel, value, &number, &number);
+  return one(board, KDR_WRITE_ANALOG_RAW, channel, value, &number);
 }
 
 KDR_API int kdr_read_digital(kdr_board *board, int channel, int *on) {
-  double number = 0.0;
-  int code = one(board, KDR_READ_DIGITAL, channel, 0.0, on, &number);
-  if (code == KDR_OK) *on = number == 1.0;
-  return code;
+  return one_state(board, KDR_READ_DIGITAL, channel, on);
 }
 
 KDR_API int kdr_write_digital(kdr_board *board, int channel, int on) {
   double number = 0.0;
-  return one(board, KDR_WRITE_DIGITAL, channel, on, &number, &number);
+  return one(board, KDR_WRITE_DIGITAL, channel, on, &number);
 }
 
 KDR_API int kdr_digital_output(kdr_board *board, int channel, int *on) {
-  double number = 0.0;
-  int code = one(board, KDR_DIGITAL_OUTPUT, channel, 0.0, on, &number);
-  if (code == KDR_OK) *on = number == 1.0;
-  return code;
+  return one_state(board, KDR_DIGITAL_OUTPUT, channel, on);
 }
 
 KDR_API int kdr_read_digital_all(kdr_board *board, unsigned *mask) {

@@ -104,6 +104,9 @@ char *kdr_read_errors(const struct kdr_child *child);
 void kdr_describe_status(int status, char *text, size_t size);
 /* Descriptor fd moved above the standard ones, close-on-exec; -1 on failure. */
 int kdr_above_standard(int fd);
+/* A pipe, both ends close-on-exec and above the standard descriptors; -1 (with
+ * both ends -1 and errno set) on failure. */
+int kdr_make_pipe(int ends[2]);
 
 /* session.c */
 int kdr_session_ready(kdr_board *board);

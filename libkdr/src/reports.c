@@ -7,7 +7,7 @@
 #include <string.h>
 
 /* The report of the calling thread's last kdr_open(). */
-static _Thread_local char open_report[1024];
+static _Thread_local char open_report[KDR_REPORT_MAX];
 
 static void set_report(kdr_board *board, char *text) {
   pthread_t self = pthread_self();
@@ -29,9 +29,7 @@ static void set_report(kdr_board *board, char *text) {
 }
 
 int kdr_fail_text(kdr_board *board, int code, const char *text) {
-  if (board == NULL) snprintf(open_report, sizeof open_report, "%s", text);
-  else set_report(board, strdup(text));
-  return code;
+  return kdr_fail(board, code, "%s", text);
 }
 
 int kdr_fail(kdr_board *board, int code, const char *format, ...) {

@@ -20,7 +20,6 @@ struct kdr_sampling {
   struct kdr_child child;
   pid_t owner;
   size_t channels;
-  int ended; /* 1 once the run's end was read and the run reaped */
   struct kdr_lines records;
 };
 
@@ -44,17 +43,18 @@ static size_t count_channels(kdr_board *board, const char *list) {
   static const char help[] = "channels are ead0-ead7 (volts), ea0-ea7 (raw), eb0-eb15 "
                              "(digital inputs) and sb0-sb15 (digital outputs), or ranges such "
                              "as ead0-3";
-  unsigned char seen[4][16] = {{0}};
+  enum { kFunctions = sizeof functions / sizeof functions[0] };
+  unsigned char seen[kFunctions][KDR_DIGITAL_CHANNELS] = {{0}};
   size_t count = 0;
   for (const char *item = list;; ++item) {
     const char *end = strchr(item, ',');
     size_t length = end != NULL ? (size_t)(end - item) : strlen(item);
     size_t function = 0;
-    while (function < 4 && strncasecmp(item, functions[function].name,
+    while (function < kFunctions && strncasecmp(item, functions[function].name,
                                    strlen(functions[function].name)) != 0) ++function;
-    const char *at = item + (function < 4 ? strlen(functions[function].name) : 0);
+    const char *at = item + (function < kFunctions ? strlen(functions[function].name) : 0);
     int low = 0, high = 0;
-    int ok = function < 4 && parse_number(&at, &low);
+    int ok = function < kFunctions && parse_number(&at, &low);
     high = low;
     if (ok && *at == '-') {
       ++at;
@@ -113,9 +113,7 @@ KDR_API int kdr_sample_open(kdr_sampling **opened, kdr_board *board, const char 
   int code = KDR_OK;
   if (sampling == NULL || argv == NULL)
     code = kdr_fail(board, KDR_ESYSTEM, "no memory for a sampling run");
-  else if (nothing < 0 || pipe2(pipe_ends, O_CLOEXEC) != 0 ||
-           (pipe_ends[0] = kdr_above_standard(pipe_ends[0])) < 0 ||
-           (pipe_ends[1] = kdr_above_standard(pipe_ends[1])) < 0)
+  else if (nothing < 0 || kdr_make_pipe(pipe_ends) != 0)
     code = kdr_fail(board, KDR_ESYSTEM, "no descriptors for a sampling run: %s", strerror(errno));
   else
     code = kdr_spawn(board, argv, nothing, pipe_ends[1], &sampling->child);
@@ -194,15 +192,15 @@ static int run_end(kdr_sampling *sampling) {
   kdr_board *board = sampling->board;
   int status;
   kdr_reap(&sampling->child, KDR_END_WAIT_SECONDS, &status);
-  sampling->ended = 1;
   char *errors = kdr_read_errors(&sampling->child);
   const char *said = errors != NULL ? errors : "";
+  const int exit_status = status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   int code;
-  if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+  if (exit_status == 0) {
     code = KDR_END;
-  } else if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 1) {
+  } else if (exit_status == 1) {
     code = kdr_failure_report(board, "sampling", said);
-  } else if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 2) {
+  } else if (exit_status == 2) {
     size_t length = strlen(said);
     while (length > 0 && said[length - 1] == '\n') --length;
     code = kdr_fail(board, KDR_EINVAL, "kdr sample refused the run: %.*s", (int)length, said);
@@ -219,7 +217,7 @@ KDR_API int kdr_sample_next(kdr_sampling *sampling, struct kdr_record *record) {
   if (sampling == NULL || record == NULL)
     return kdr_fail(sampling != NULL ? sampling->board : NULL, KDR_EINVAL,
                     "kdr_sample_next needs a sampling run and a record");
-  if (sampling->ended) return KDR_END;
+  if (sampling->child.pid == 0) return KDR_END;  /* its end read, the run reaped */
   const char *line;
   size_t length;
   int got = kdr_next_line(&sampling->records, &line, &length);
@@ -238,7 +236,7 @@ KDR_API int kdr_sample_next(kdr_sampling *sampling, struct kdr_record *record) {
 
 KDR_API void kdr_sample_close(kdr_sampling *sampling) {
   if (sampling == NULL) return;
-  if (!sampling->ended && sampling->owner == getpid()) {
+  if (sampling->child.pid != 0 && sampling->owner == getpid()) {
     /* SIGTERM ends the run after its current scan. */
     kill(sampling->child.pid, SIGTERM);
     close(sampling->records.fd);

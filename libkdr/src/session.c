@@ -48,25 +48,12 @@ static void forget(struct kdr_session *session) {
   session->child.pid = 0;
 }
 
-/* A pipe, both ends close-on-exec and above the standard descriptors. */
-static int make_pipe(int ends[2]) {
-  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
-  ends[0] = kdr_above_standard(ends[0]);
-  ends[1] = kdr_above_standard(ends[1]);
-  if (ends[0] >= 0 && ends[1] >= 0) return 0;
-  int error = errno;
-  if (ends[0] >= 0) close(ends[0]);
-  if (ends[1] >= 0) close(ends[1]);
-  errno = error;
-  return -1;
-}
-
 static int start(kdr_board *board) {
   struct kdr_session *session = &board->session;
   int requests[2], answers[2];
-  if (make_pipe(requests) != 0)
+  if (kdr_make_pipe(requests) != 0)
     return kdr_fail(board, KDR_ESYSTEM, "no pipe for the kdr session: %s", strerror(errno));
-  if (make_pipe(answers) != 0) {
+  if (kdr_make_pipe(answers) != 0) {
     int error = errno;
     close(requests[0]);
     close(requests[1]);

@@ -125,6 +125,19 @@ int kdr_above_standard(int fd) {
   return moved;
 }
 
+int kdr_make_pipe(int ends[2]) {
+  if (pipe2(ends, O_CLOEXEC) != 0) return -1;
+  ends[0] = kdr_above_standard(ends[0]);
+  ends[1] = kdr_above_standard(ends[1]);
+  if (ends[0] >= 0 && ends[1] >= 0) return 0;
+  int error = errno;
+  if (ends[0] >= 0) close(ends[0]);
+  if (ends[1] >= 0) close(ends[1]);
+  ends[0] = ends[1] = -1;
+  errno = error;
+  return -1;
+}
+
 int kdr_spawn(kdr_board *board, char *const *argv, int in, int out, struct kdr_child *child) {
   child->pid = 0;
   child->errors = memfd_create("kdr-errors", MFD_CLOEXEC);
