@@ -13,6 +13,11 @@ from typing import BinaryIO, Callable, Optional
 _KEEP_ALIVE_SECONDS = 10.0
 
 
+def _frame(payload: object) -> bytes:
+    """One server-sent event of the payload as compact JSON."""
+    return b"data: " + json.dumps(payload, separators=(",", ":")).encode() + b"\n\n"
+
+
 class Broadcast:
     """The latest event, numbered; followers wait for a newer one."""
 
@@ -28,7 +33,7 @@ class Broadcast:
         return self._followers
 
     def publish(self, payload: object) -> None:
-        event = b"data: " + json.dumps(payload, separators=(",", ":")).encode() + b"\n\n"
+        event = _frame(payload)
         with self._condition:
             self._number += 1
             self._event = event
@@ -54,8 +59,7 @@ class Broadcast:
             seen = self._number
         try:
             stream.write(b"retry: 2000\n\n")
-            stream.write(b"data: " + json.dumps(first(), separators=(",", ":")).encode()
-                         + b"\n\n")
+            stream.write(_frame(first()))
             stream.flush()
             quiet_since = time.monotonic()
             while not self.closed:

@@ -19,7 +19,7 @@ from ..errors import BoardBusy, BoardError
 from .events import Broadcast
 from .recording import RecordingError, Recordings
 from .security import MAX_BODY_BYTES, SECURITY_HEADERS, Guard, HeaderBudget
-from .worker import (BoardWorker, Scan, check_rate, set_analog_output, set_digital_output,
+from .worker import (BoardWorker, Scan, set_analog_output, set_digital_output,
                      utc_text)
 
 _PAGE_FILES = {"/": ("index.html", "text/html; charset=utf-8"),
@@ -241,7 +241,7 @@ class PanelHandler(BaseHTTPRequestHandler):
             if path == "/api/output":
                 self._send_json(200, self._output(body))
             elif path == "/api/rate":
-                self.server.worker.set_rate(_rate(body))
+                self.server.worker.set_rate(body.get("rate"))
                 self._send_json(200, {"rate": self.server.worker.rate})
             elif path == "/api/recording":
                 self._send_json(200, self._recording(body))
@@ -294,10 +294,6 @@ class PanelHandler(BaseHTTPRequestHandler):
         except RecordingError as wrong:
             raise Refusal(409, str(wrong)) from None
         raise ValueError("a recording's action is \"start\" or \"stop\"")
-
-
-def _rate(body: dict[str, Any]) -> float:
-    return check_rate(body.get("rate"))
 
 
 def _changed(worker: BoardWorker, action: Any) -> object:

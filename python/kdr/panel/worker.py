@@ -89,7 +89,8 @@ class BoardWorker:
         self.title: Optional[str] = None
         self.detail: Optional[str] = None
         # The board cannot read its analog outputs back: what the panel last wrote.
-        self.analog_outputs: dict[str, Optional[float]] = {"sa0": None, "sa1": None}
+        self.analog_outputs: dict[str, Optional[float]] = {
+            f"sa{n}": None for n in range(_channels.ANALOG_OUTPUTS)}
         self._thread = threading.Thread(target=self._run, name="kdr-panel board", daemon=True)
 
     # Seen from the other threads.
@@ -109,7 +110,8 @@ class BoardWorker:
             return None
         return (len(starts) - 1) / (starts[-1] - starts[0])
 
-    def set_rate(self, rate: float) -> None:
+    def set_rate(self, rate: object) -> None:
+        """Checked here: ValueError for a rate out of range."""
         self._rate = check_rate(rate)
         self._rate_changed = True
         self._changes.put(None)  # wakes the worker
