@@ -7,6 +7,7 @@ not built, the tests that need them are skipped, saying so."""
 from __future__ import annotations
 
 import os
+import signal
 import sys
 from pathlib import Path
 
@@ -20,6 +21,15 @@ if "kdr" in sys.modules and not sys.modules["kdr"].__file__.startswith(str(SOURC
                        f"({sys.modules['kdr'].__file__}): run pytest with -p no:kdr")
 
 pytest_plugins = ["kdr.pytest_plugin"]
+
+# Ctrl-C is what several tests send. A suite started as a background job of a
+# shell without job control inherits SIGINT and SIGQUIT ignored, and Python
+# then installs no KeyboardInterrupt for SIGINT; the programs the tests start
+# would inherit the ignored signals too. Both get their usual handling here.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
+if signal.getsignal(signal.SIGQUIT) is signal.SIG_IGN:
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
 
 
 def _programs_folder() -> Path:
